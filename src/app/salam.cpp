@@ -1,0 +1,186 @@
+// TForm1: the window's creation steps and its event handlers.
+#include "app/salam.h"
+
+#include <SDL.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/resources.h"
+#include "blobs/blob_field.h"
+#include "forms/description.h"
+#include "forms/graphics.h"
+
+namespace rn::app {
+
+using namespace rn::forms;
+
+TForm1* Form1 = nullptr;
+int32_t FrameCounter = 0;
+bool Busy = false;
+FormCreateStepHook g_form_create_step_hook = nullptr;
+
+namespace {
+
+template <class T>
+T* Find(TForm1& form, const char* name) {
+  return dynamic_cast<T*>(form.FindComponent(name));
+}
+
+void Step(int step, TForm1& form) {
+  if (g_form_create_step_hook) g_form_create_step_hook(step, form);
+}
+
+// Adds one to a 32-bit counter with two's-complement wrap.
+int32_t Increment(int32_t v) { return int32_t(uint32_t(v) + 1u); }
+
+}  // namespace
+
+SDL_Cursor* LoadCursorA(const char* name) {
+  if (!name || strcasecmp(name, "CURSOR") != 0) return nullptr;
+  SDL_Surface* image = LoadCursorImage();
+  if (!image) return nullptr;
+  SDL_Cursor* cursor = SDL_CreateColorCursor(image, kCursorHotX, kCursorHotY);
+  SDL_FreeSurface(image);
+  return cursor;
+}
+
+TForm1::TForm1(TComponent* owner) : TForm(owner) {
+  HandlerTable h;
+  auto bind = [&](const char* name, void (TForm1::*method)(TObject*)) {
+    h.notify[name] = [this, method](TObject* sender) { (this->*method)(sender); };
+  };
+  bind("FormCreate", &TForm1::FormCreate);
+  bind("Timer1Timer", &TForm1::Timer1Timer);
+  bind("Timer2Timer", &TForm1::Timer2Timer);
+  bind("track1Click", &TForm1::track1Click);
+  bind("FreeButton2Click", &TForm1::FreeButton2Click);
+  bind("FreeButton3Click", &TForm1::FreeButton3Click);
+  bind("FreeButton4Click", &TForm1::FreeButton4Click);
+  bind("FreeButton5Click", &TForm1::FreeButton5Click);
+  bind("Image1Click", &TForm1::Image1Click);
+  bind("scrollClick", &TForm1::scrollClick);
+  bind("Label1Click", &TForm1::Label1Click);
+  h.key["FormKeyDown"] = [this](TObject* sender, uint16_t& key, TShiftState shift) {
+    FormKeyDown(sender, key, shift);
+  };
+  ApplyDescription(*this, Form1Description(), h);
+
+  Panel1 = Find<TPanel>(*this, "Panel1");
+  Image1 = Find<TImage>(*this, "Image1");
+  Timer1 = Find<TTimer>(*this, "Timer1");
+  Timer2 = Find<TTimer>(*this, "Timer2");
+  Label1 = Find<TLabel>(*this, "Label1");
+  track1 = Find<TFreeButton>(*this, "track1");
+  FreeButton2 = Find<TFreeButton>(*this, "FreeButton2");
+  FreeButton3 = Find<TFreeButton>(*this, "FreeButton3");
+  FreeButton4 = Find<TFreeButton>(*this, "FreeButton4");
+  FreeButton5 = Find<TFreeButton>(*this, "FreeButton5");
+  scroll = Find<TScrollingCredits>(*this, "scroll");
+}
+
+void TForm1::FormCreate(TObject* /*Sender*/) {
+  SetKeyPreview(true);
+  Step(1, *this);
+  SequencePos = 1;
+  Step(2, *this);
+
+  Screen->SetCursors(kCustomCursor, LoadCursorA("Cursor"));
+  Step(3, *this);
+  SetCursor(kCustomCursor);
+  Panel1->SetCursor(kCustomCursor);
+  Step(4, *this);
+
+  FrameCounter = 0;
+  Step(5, *this);
+
+  // The field set-up: an 8-bit bitmap of the picture's size, then its palette.
+  {
+    auto bitmap = std::make_unique<TBitmap>();
+    bitmap->SetWidth(blobs::kFieldWidth);
+    bitmap->SetHeight(blobs::kFieldHeight);
+    bitmap->SetPixelFormat(TPixelFormat::pf8bit);
+    TBitmap* picture = bitmap.get();
+    Image1->Picture().SetBitmap(std::move(bitmap));
+
+    // The palette description lives in a temporary block, released on every path.
+    constexpr size_t kBlockSize = 4 + 256 * 4;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kBlockSize]);
+    auto* description = reinterpret_cast<LOGPALETTE*>(block.get());
+    description->palVersion = 0x300;
+    description->palNumEntries = 256;
+    uint8_t* entry = block.get() + 4;
+    for (int i = 0; i < 256; ++i, entry += 4) {
+      entry[0] = uint8_t(255 - i);  // red
+      entry[1] = 0;                 // green
+      entry[2] = uint8_t(255 - i);  // blue
+      entry[3] = 0;                 // flags
+    }
+    if (HPALETTE palette = CreatePalette(description)) picture->SetPalette(palette);
+  }
+  Step(6, *this);
+
+  Application->ProcessMessages();
+  Step(7, *this);
+  Timer1->SetEnabled(true);
+  Step(8, *this);
+
+  Handle();
+  Step(9, *this);
+}
+
+void TForm1::Timer1Timer(TObject* /*Sender*/) {
+  // The counter moves first, so a tick that is skipped below still counts.
+  FrameCounter = Increment(FrameCounter);
+  if (Busy) return;
+  const blobs::Centres centres = blobs::ComputeCentres(FrameCounter);
+  Busy = true;
+  TBitmap* bitmap = Image1->Picture().Bitmap();
+  blobs::DrawField(centres, bitmap->ScanLine(0), bitmap->ScanLine(1) - bitmap->ScanLine(0));
+  Image1->Refresh();
+  Application->ProcessMessages();
+  Busy = false;
+}
+
+void TForm1::Timer2Timer(TObject* /*Sender*/) {
+  Label1->SetLeft(Label1->Left() - 1);
+  // The line has fully left the panel at -Width; it comes back in from the right one step later.
+  if (Label1->Left() < -Label1->Width()) Label1->SetLeft(Panel1->Width());
+}
+
+void TForm1::track1Click(TObject* /*Sender*/) {}
+void TForm1::FreeButton2Click(TObject* /*Sender*/) {}
+void TForm1::FreeButton3Click(TObject* /*Sender*/) {}
+void TForm1::FreeButton4Click(TObject* /*Sender*/) {}
+void TForm1::FreeButton5Click(TObject* /*Sender*/) {}
+
+void TForm1::Image1Click(TObject* /*Sender*/) {
+  Timer1->SetEnabled(false);
+  Image1->SetVisible(false);
+  scroll->SetAlign(TAlign::alClient);
+  scroll->SetVisible(true);
+  scroll->SetAnimate(true);
+}
+
+void TForm1::Label1Click(TObject* /*Sender*/) {
+  Timer1->SetEnabled(false);
+  Image1->SetVisible(false);
+  scroll->SetAlign(TAlign::alClient);
+  scroll->SetVisible(true);
+  scroll->SetAnimate(true);
+}
+
+void TForm1::scrollClick(TObject* /*Sender*/) {
+  scroll->SetAnimate(false);
+  scroll->SetVisible(false);
+  scroll->SetAlign(TAlign::alNone);
+  scroll->SetWidth(1);
+  scroll->SetHeight(1);
+  Image1->SetVisible(true);
+  Timer1->SetEnabled(true);
+}
+
+void TForm1::FormKeyDown(TObject* /*Sender*/, uint16_t& /*Key*/, TShiftState /*Shift*/) {}
+
+}  // namespace rn::app

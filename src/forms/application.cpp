@@ -1,0 +1,124 @@
+// The message loop: events first, then due timers, then painting, as the original platform orders them.
+#include "forms/application.h"
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "forms/form.h"
+
+namespace rn::forms {
+
+namespace {
+TApplication g_application;
+TScreen g_screen;
+}  // namespace
+
+TApplication* Application = &g_application;
+TScreen* Screen = &g_screen;
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+TApplication::~TApplication() {
+  DestroyComponents();
+  if (icon_) SDL_FreeSurface(icon_);
+}
+
+void TApplication::Initialize() {
+  if (initialized_) return;
+  // A music disc must not keep the screen saver away.
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    std::fprintf(stderr, "ravelnote: cannot open a display: %s\n", SDL_GetError());
+    std::exit(1);
+  }
+  if (TTF_Init() != 0) std::fprintf(stderr, "ravelnote: no text drawing: %s\n", TTF_GetError());
+  initialized_ = true;
+}
+
+void TApplication::SetTitle(const std::string& title) {
+  title_ = title;
+  SDL_SetHint(SDL_HINT_APP_NAME, title_.c_str());
+}
+
+void TApplication::SetIcon(SDL_Surface* icon) {
+  if (icon_) SDL_FreeSurface(icon_);
+  icon_ = icon;
+  for (TForm* f : forms_)
+    if (f->HandleAllocated() && icon_) SDL_SetWindowIcon(f->Handle(), icon_);
+}
+
+void TApplication::AddForm(TForm* form) { forms_.push_back(form); }
+
+void TApplication::RemoveForm(TForm* form) {
+  std::erase(forms_, form);
+  if (main_form_ == form) main_form_ = nullptr;
+}
+
+void TApplication::HandleException(const char* what) {
+  std::fprintf(stderr, "ravelnote: %s\n", what ? what : "unknown error");
+}
+
+void TApplication::Dispatch(const SDL_Event& event) {
+  try {
+    if (event.type == SDL_QUIT) {
+      Terminate();
+      return;
+    }
+    // Copy: a handler may make or destroy forms.
+    std::vector<TForm*> forms = forms_;
+    for (TForm* f : forms)
+      if (f->HandleEvent(event)) break;
+  } catch (const std::exception& e) {
+    HandleException(e.what());
+  }
+}
+
+void TApplication::PaintAll() {
+  std::vector<TForm*> forms = forms_;
+  for (TForm* f : forms)
+    if (f->IsShown()) f->UpdateWindow();
+}
+
+void TApplication::ProcessMessages() {
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) Dispatch(event);
+  try {
+    timers_.DispatchDue(NowMs());
+  } catch (const std::exception& e) {
+    HandleException(e.what());
+  }
+  PaintAll();
+}
+
+void TApplication::HandleMessage(uint32_t max_wait_ms) {
+  const uint64_t now = NowMs();
+  const uint64_t due = timers_.NextDue();
+  uint64_t wait = due == TimerQueue::kNever ? 1000 : (due > now ? due - now : 0);
+  wait = std::min<uint64_t>(wait, max_wait_ms);
+  if (wait > 0) {
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, int(wait))) Dispatch(event);
+  }
+  ProcessMessages();
+}
+
+void TApplication::Run() {
+  if (main_form_) main_form_->Show();
+  while (!terminated_ && main_form_) HandleMessage();
+}
+
+SDL_Cursor* TScreen::Cursors(TCursor number) const {
+  auto it = cursors_.find(number);
+  if (it != cursors_.end()) return it->second;
+  return SDL_GetDefaultCursor();
+}
+
+void TScreen::SetCursors(TCursor number, SDL_Cursor* cursor) { cursors_[number] = cursor; }
+
+}  // namespace rn::forms

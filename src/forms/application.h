@@ -1,0 +1,91 @@
+// The application object: start-up, the main form, the message loop and the screen's cursor table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "forms/component.h"
+#include "forms/timer.h"
+
+struct SDL_Surface;
+struct SDL_Cursor;
+union SDL_Event;
+
+namespace rn::forms {
+
+class TForm;
+
+class TApplication : public TComponent {
+ public:
+  TApplication();
+  ~TApplication() override;
+
+  // Brings up the video system and fonts. Without a display there is nothing to show: one line on
+  // stderr and the process ends with exit code 1.
+  void Initialize();
+  bool Initialized() const { return initialized_; }
+
+  const std::string& Title() const { return title_; }
+  void SetTitle(const std::string& title);
+  // The application icon, shown by every window of the application; the application owns it.
+  void SetIcon(SDL_Surface* icon);
+  SDL_Surface* Icon() const { return icon_; }
+
+  // Builds a form of class F; the first form made is the main form, and closing it ends Run.
+  template <class F>
+  void CreateForm(F*& reference) {
+    F* form = new F(this);
+    reference = form;
+    if (!main_form_) main_form_ = form;
+    form->DoCreate();
+  }
+  TForm* MainForm() const { return main_form_; }
+
+  // Shows the main form and runs the message loop until the main form is closed or the process is
+  // asked to end (SIGINT, SIGTERM).
+  void Run();
+  // Handles every waiting event and every due timer once, and repaints, without waiting.
+  void ProcessMessages();
+  // Waits until an event arrives or a timer is due, at most `max_wait_ms`, then processes messages.
+  void HandleMessage(uint32_t max_wait_ms = UINT32_MAX);
+  bool Terminated() const { return terminated_; }
+  void Terminate() { terminated_ = true; }
+
+  TimerQueue& Timers() { return timers_; }
+
+  // Forms that take part in the message loop (registered by TForm).
+  void AddForm(TForm* form);
+  void RemoveForm(TForm* form);
+  // An error that escaped a handler: reported on stderr, and the loop goes on.
+  void HandleException(const char* what);
+
+ private:
+  void Dispatch(const SDL_Event& event);
+  void PaintAll();
+
+  bool initialized_ = false;
+  bool terminated_ = false;
+  std::string title_;
+  SDL_Surface* icon_ = nullptr;
+  TForm* main_form_ = nullptr;
+  std::vector<TForm*> forms_;
+  TimerQueue timers_;
+};
+
+extern TApplication* Application;
+
+// The screen's table of mouse pointers: numbers 1 and up are the application's own.
+class TScreen {
+ public:
+  SDL_Cursor* Cursors(TCursor number) const;
+  void SetCursors(TCursor number, SDL_Cursor* cursor);
+
+ private:
+  std::map<TCursor, SDL_Cursor*> cursors_;
+};
+
+extern TScreen* Screen;
+
+}  // namespace rn::forms

@@ -1,0 +1,250 @@
+// Top-level windows: software painting into a back buffer, presentation, input routing.
+#include "forms/form.h"
+
+#include <SDL.h>
+
+#include "forms/application.h"
+
+namespace rn::forms {
+
+TForm::TForm(TComponent* owner) : TWinControl(owner) {
+  color_ = clBtnFace;
+  parent_color_ = false;
+  parent_font_ = false;
+  bounds_ = Bounds(0, 0, 320, 240);
+  Application->AddForm(this);
+}
+
+TForm::~TForm() {
+  // The controls go first, while the form they point to is still whole.
+  DestroyComponents();
+  Application->RemoveForm(this);
+  if (back_buffer_) SDL_FreeSurface(back_buffer_);
+  if (window_) SDL_DestroyWindow(window_);
+}
+
+void TForm::SetCaption(const std::string& caption) {
+  caption_ = caption;
+  if (window_) SDL_SetWindowTitle(window_, caption_.c_str());
+}
+
+void TForm::SetClientSize(int width, int height) {
+  SetBounds(0, 0, width, height);
+  if (back_buffer_ && (back_buffer_->w != width || back_buffer_->h != height)) {
+    SDL_FreeSurface(back_buffer_);
+    back_buffer_ = nullptr;
+  }
+  if (window_) SDL_SetWindowSize(window_, width, height);
+  InvalidateRect(ClientRect());
+}
+
+SDL_Window* TForm::Handle() {
+  if (window_) return window_;
+  Uint32 flags = SDL_WINDOW_HIDDEN;
+  if (border_style_ == TFormBorderStyle::bsSizeable) flags |= SDL_WINDOW_RESIZABLE;
+  if (border_style_ == TFormBorderStyle::bsToolWindow) flags |= SDL_WINDOW_UTILITY;
+  const int pos = position_ == TPosition::poScreenCenter ? int(SDL_WINDOWPOS_CENTERED) : int(SDL_WINDOWPOS_UNDEFINED);
+  window_ = SDL_CreateWindow(caption_.c_str(), pos, pos, Width(), Height(), flags);
+  if (!window_) {
+    Application->HandleException(SDL_GetError());
+    return nullptr;
+  }
+  if (border_style_ != TFormBorderStyle::bsSizeable) {
+    // Fixed size: no resizing and no maximising.
+    SDL_SetWindowMinimumSize(window_, Width(), Height());
+    SDL_SetWindowMaximumSize(window_, Width(), Height());
+  }
+  if (Application->Icon()) SDL_SetWindowIcon(window_, Application->Icon());
+  return window_;
+}
+
+void TForm::Show() {
+  if (!Handle()) return;
+  if (!shown_) {
+    shown_ = true;
+    SDL_ShowWindow(window_);
+    InvalidateRect(ClientRect());
+  }
+  UpdateWindow();
+}
+
+void TForm::Hide() {
+  if (window_ && shown_) SDL_HideWindow(window_);
+  shown_ = false;
+}
+
+SDL_Surface* TForm::BackBuffer() {
+  if (!back_buffer_ && Width() > 0 && Height() > 0)
+    back_buffer_ = SDL_CreateRGBSurfaceWithFormat(0, Width(), Height(), 32, SDL_PIXELFORMAT_ARGB8888);
+  return back_buffer_;
+}
+
+void TForm::InvalidateRect(const TRect& r) { dirty_ = dirty_.Union(r.Intersect(ClientRect())); }
+
+void TForm::RepaintNow(const TRect& r) {
+  TRect area = r.Intersect(ClientRect());
+  if (area.Empty() || !BackBuffer()) return;
+  PaintTree(back_buffer_, area);
+  Present(area);
+}
+
+void TForm::UpdateWindow() {
+  if (dirty_.Empty()) return;
+  TRect area = dirty_;
+  dirty_ = {};
+  if (!BackBuffer()) return;
+  PaintTree(back_buffer_, area);
+  Present(area);
+}
+
+void TForm::Present(const TRect& r) {
+  if (!window_ || !shown_) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (!surface) return;
+  SDL_Rect rect{r.left, r.top, r.Width(), r.Height()};
+  SDL_Rect dst = rect;
+  SDL_BlitSurface(back_buffer_, &rect, surface, &dst);
+  SDL_UpdateWindowSurfaceRects(window_, &rect, 1);
+}
+
+void TForm::Paint(TCanvas& canvas) { canvas.FillRect(ClientRect(), Color()); }
+
+void TForm::DoCreate() {
+  if (OnCreate) OnCreate(this);
+}
+
+void TForm::KeyDown(uint16_t key, TShiftState shift) {
+  if (!input_enabled_) return;
+  // No control of ours takes the keyboard focus, so the form sees every key-down, first with key
+  // preview and as the focused window without it.
+  if (OnKeyDown) OnKeyDown(this, key, shift);
+}
+
+void TForm::ApplyCursor(TControl* c) {
+  TCursor number = crDefault;
+  for (; c; c = c->Parent()) {
+    if (c->Cursor() != crDefault) {
+      number = c->Cursor();
+      break;
+    }
+  }
+  if (!window_) return;
+  SDL_Cursor* cursor = Screen->Cursors(number);
+  if (cursor && SDL_GetCursor() != cursor) SDL_SetCursor(cursor);
+}
+
+void TForm::MouseMove(int x, int y) {
+  pointer_x_ = x;
+  pointer_y_ = y;
+  TControl* c = ClientRect().Contains(x, y) ? ControlAtPos(x, y) : nullptr;
+  if (c != hover_) {
+    if (hover_) hover_->MouseLeave();
+    hover_ = c;
+    if (hover_) hover_->MouseEnter();
+  }
+  ApplyCursor(c ? c : this);
+}
+
+void TForm::PointerMayHaveChanged() {
+  if (pointer_x_ >= 0) MouseMove(pointer_x_, pointer_y_);
+}
+
+void TForm::MouseButton(bool down, int x, int y) {
+  if (!input_enabled_) return;
+  if (down) {
+    capture_ = ControlAtPos(x, y);
+    TRect r = capture_->FormRect();
+    capture_->MouseDown(x - r.left, y - r.top);
+    return;
+  }
+  TControl* target = capture_;
+  capture_ = nullptr;
+  if (!target) return;
+  TRect r = target->FormRect();
+  target->MouseUp(x - r.left, y - r.top);
+}
+
+bool TForm::HandleEvent(const SDL_Event& e) {
+  if (!window_) return false;
+  const Uint32 id = SDL_GetWindowID(window_);
+  switch (e.type) {
+    case SDL_WINDOWEVENT:
+      if (e.window.windowID != id) return false;
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+        if (Application->MainForm() == this) Application->Terminate();
+        else Hide();
+      } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
+        InvalidateRect(ClientRect());
+      } else if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+        if (hover_) hover_->MouseLeave();
+        hover_ = nullptr;
+        pointer_x_ = pointer_y_ = -1;
+      }
+      return true;
+    case SDL_MOUSEMOTION:
+      if (e.motion.windowID != id) return false;
+      MouseMove(e.motion.x, e.motion.y);
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.windowID != id) return false;
+      if (e.button.button == SDL_BUTTON_LEFT) MouseButton(e.type == SDL_MOUSEBUTTONDOWN, e.button.x, e.button.y);
+      return true;
+    case SDL_KEYDOWN: {
+      if (e.key.windowID != id) return false;
+      const uint16_t key = VirtualKeyFromSdl(e.key.keysym.sym);
+      TShiftState shift = ShiftStateFromSdl(e.key.keysym.mod, SDL_GetMouseState(nullptr, nullptr));
+      // A modifier's own key-down already counts it as held, as on the original platform.
+      if (key == vk::Control) shift |= ssCtrl;
+      if (key == vk::Shift) shift |= ssShift;
+      if (key == vk::Menu) shift |= ssAlt;
+      KeyDown(key, shift);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+uint16_t VirtualKeyFromSdl(int k) {
+  if (k >= SDLK_a && k <= SDLK_z) return uint16_t('A' + (k - SDLK_a));
+  if (k >= SDLK_0 && k <= SDLK_9) return uint16_t('0' + (k - SDLK_0));
+  if (k >= SDLK_F1 && k <= SDLK_F12) return uint16_t(vk::F1 + (k - SDLK_F1));
+  switch (k) {
+    case SDLK_LCTRL: case SDLK_RCTRL: return vk::Control;
+    case SDLK_LSHIFT: case SDLK_RSHIFT: return vk::Shift;
+    case SDLK_LALT: case SDLK_RALT: return vk::Menu;
+    case SDLK_LGUI: case SDLK_RGUI: return vk::LWin;
+    case SDLK_RETURN: case SDLK_KP_ENTER: return vk::Return;
+    case SDLK_ESCAPE: return vk::Escape;
+    case SDLK_SPACE: return vk::Space;
+    case SDLK_TAB: return vk::Tab;
+    case SDLK_BACKSPACE: return vk::Back;
+    case SDLK_CAPSLOCK: return vk::Capital;
+    case SDLK_PAUSE: return vk::Pause;
+    case SDLK_LEFT: return vk::Left;
+    case SDLK_RIGHT: return vk::Right;
+    case SDLK_UP: return vk::Up;
+    case SDLK_DOWN: return vk::Down;
+    case SDLK_HOME: return vk::Home;
+    case SDLK_END: return vk::End;
+    case SDLK_PAGEUP: return vk::Prior;
+    case SDLK_PAGEDOWN: return vk::Next;
+    case SDLK_INSERT: return vk::Insert;
+    case SDLK_DELETE: return vk::Delete;
+    default: return vk::OemOther;
+  }
+}
+
+TShiftState ShiftStateFromSdl(uint16_t mod, uint32_t buttons) {
+  TShiftState s = 0;
+  if (mod & KMOD_SHIFT) s |= ssShift;
+  if (mod & KMOD_CTRL) s |= ssCtrl;
+  if (mod & KMOD_ALT) s |= ssAlt;
+  if (buttons & SDL_BUTTON_LMASK) s |= ssLeft;
+  if (buttons & SDL_BUTTON_RMASK) s |= ssRight;
+  if (buttons & SDL_BUTTON_MMASK) s |= ssMiddle;
+  return s;
+}
+
+}  // namespace rn::forms

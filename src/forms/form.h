@@ -1,0 +1,93 @@
+// Forms: a top-level window with its client area painted in software, its input and its key preview.
+#pragma once
+
+#include <string>
+
+#include "forms/control.h"
+
+struct SDL_Window;
+struct SDL_Surface;
+union SDL_Event;
+
+namespace rn::forms {
+
+enum class TFormBorderStyle { bsSizeable, bsSingle, bsDialog, bsToolWindow };
+enum class TPosition { poDesigned, poScreenCenter };
+
+class TForm : public TWinControl {
+ public:
+  explicit TForm(TComponent* owner);
+  ~TForm() override;
+
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(const std::string& caption);
+  int ClientWidth() const { return Width(); }
+  int ClientHeight() const { return Height(); }
+  void SetClientSize(int width, int height);
+  TFormBorderStyle BorderStyle() const { return border_style_; }
+  void SetBorderStyle(TFormBorderStyle style) { border_style_ = style; }
+  TPosition Position() const { return position_; }
+  void SetPosition(TPosition position) { position_ = position; }
+  bool KeyPreview() const { return key_preview_; }
+  void SetKeyPreview(bool v) { key_preview_ = v; }
+
+  TNotifyEvent OnCreate;
+  TKeyEvent OnKeyDown;
+
+  // The window's system object, made (hidden) on first use.
+  SDL_Window* Handle();
+  bool HandleAllocated() const { return window_ != nullptr; }
+  void Show();
+  void Hide();
+  bool IsShown() const { return shown_; }
+
+  // While another window is modal, this one takes no mouse or keyboard input.
+  void SetInputEnabled(bool enabled) { input_enabled_ = enabled; }
+
+  // Painting: invalidated rectangles are repainted by the message loop when it is idle.
+  void InvalidateRect(const TRect& r);
+  void RepaintNow(const TRect& r);
+  void UpdateWindow();  // repaints what is invalid and presents it
+  // The back buffer holds what the client area shows (32-bit ARGB, client coordinates).
+  SDL_Surface* BackBuffer();
+
+  // Input from the message loop, in client coordinates; returns true when the event was this form's.
+  bool HandleEvent(const SDL_Event& event);
+  // Delivers a key-down as the original platform would: the form sees it first with key preview.
+  void KeyDown(uint16_t key, TShiftState shift);
+  // Mouse input in client coordinates (also used by tests without a window).
+  void MouseMove(int x, int y);
+  void MouseButton(bool down, int x, int y);
+  // Re-resolves the control under the pointer after the layout changed.
+  void PointerMayHaveChanged();
+
+  // Called once the form and its controls are built.
+  void DoCreate();
+
+  void Paint(TCanvas& canvas) override;
+
+ private:
+  void ApplyCursor(TControl* c);
+  void Present(const TRect& r);
+
+  std::string caption_;
+  TFormBorderStyle border_style_ = TFormBorderStyle::bsSizeable;
+  TPosition position_ = TPosition::poScreenCenter;
+  bool key_preview_ = false;
+  bool input_enabled_ = true;
+  bool shown_ = false;
+
+  SDL_Window* window_ = nullptr;
+  SDL_Surface* back_buffer_ = nullptr;
+  TRect dirty_;
+
+  TControl* hover_ = nullptr;
+  TControl* capture_ = nullptr;
+  int pointer_x_ = -1, pointer_y_ = -1;
+};
+
+// Maps an SDL key to the original platform's virtual-key code; letters give their capitals.
+uint16_t VirtualKeyFromSdl(int sdl_keycode);
+TShiftState ShiftStateFromSdl(uint16_t sdl_mod, uint32_t mouse_buttons);
+
+}  // namespace rn::forms

@@ -1,0 +1,41 @@
+// Painting and self-sizing of the standard controls.
+#include "forms/stdctrls.h"
+
+namespace rn::forms {
+
+void TPanel::Paint(TCanvas& canvas) { canvas.FillRect(ClientRect(), Color()); }
+
+void TLabel::SetCaption(const std::string& caption) {
+  if (caption == caption_) return;
+  caption_ = caption;
+  AdjustBounds();
+  Invalidate();
+}
+
+void TLabel::SetAutoSize(bool v) {
+  auto_size_ = v;
+  AdjustBounds();
+}
+
+void TLabel::SetTransparent(bool v) {
+  transparent_ = v;
+  Invalidate();
+}
+
+void TLabel::AdjustBounds() {
+  if (!auto_size_) return;
+  TextSize size = MeasureText(Font(), caption_);
+  // The left edge stays where it is; width and height follow the text.
+  SetBounds(Left(), Top(), size.width, size.height);
+}
+
+void TLabel::Paint(TCanvas& canvas) {
+  if (!transparent_) canvas.FillRect(ClientRect(), Color());
+  canvas.TextOut(0, 0, Font(), caption_);
+}
+
+void TImage::Paint(TCanvas& canvas) {
+  if (TBitmap* bitmap = picture_.Bitmap()) canvas.Draw(0, 0, bitmap->Surface());
+}
+
+}  // namespace rn::forms

@@ -1,0 +1,62 @@
+// Timers of the form library: ticks are dispatched only from the message loop or ProcessMessages.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "forms/component.h"
+#include "forms/types.h"
+
+namespace rn::forms {
+
+class TTimer;
+
+// Keeps the timers of one message loop. Like the original platform's timers, a late timer fires
+// once, not once per missed interval, and the next interval is counted from the moment it fired.
+class TimerQueue {
+ public:
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  void Register(TTimer* timer);
+  void Unregister(TTimer* timer);
+  // The earliest moment (ms) at which an enabled timer is due, or kNever.
+  uint64_t NextDue() const;
+  // Fires every timer that is due at `now`, each at most once. A handler may pump messages again,
+  // so a timer whose next interval has already run out by then fires inside its own handler.
+  void DispatchDue(uint64_t now);
+
+ private:
+  std::vector<TTimer*> timers_;
+  int dispatch_depth_ = 0;
+};
+
+class TTimer : public TComponent {
+ public:
+  // The timer belongs to `queue`; the default is the application's message loop.
+  explicit TTimer(TComponent* owner, TimerQueue* queue = nullptr);
+  ~TTimer() override;
+
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool enabled);
+  uint32_t Interval() const { return interval_; }
+  void SetInterval(uint32_t interval_ms);
+
+  TNotifyEvent OnTimer;
+
+ private:
+  friend class TimerQueue;
+  void Restart();  // the next tick comes one interval after now
+  bool Running() const { return enabled_ && interval_ > 0 && OnTimer != nullptr; }
+
+  TimerQueue* queue_;
+  bool enabled_ = true;
+  uint32_t interval_ = 1000;
+  uint64_t due_ = TimerQueue::kNever;
+};
+
+// The clock of the message loop in milliseconds; tests may replace it.
+using ClockFn = uint64_t (*)();
+uint64_t NowMs();
+void SetClockForTesting(ClockFn clock);  // nullptr restores the real clock
+
+}  // namespace rn::forms

@@ -1,0 +1,285 @@
+// The form library's behaviour without a visible window: timers, click routing, z-order, labels.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forms/application.h"
+#include "forms/form.h"
+#include "forms/freebutton.h"
+#include "forms/scrollingcredits.h"
+#include "forms/stdctrls.h"
+#include "forms/timer.h"
+
+namespace rn::forms {
+namespace {
+
+uint64_t g_now = 1000;
+uint64_t FakeClock() { return g_now; }
+
+class FormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application->Initialize();
+    g_now = 1000;
+    SetClockForTesting(&FakeClock);
+  }
+  void TearDown() override { SetClockForTesting(nullptr); }
+};
+
+TEST_F(FormsTest, TimerFiresOncePerIntervalAndLateTimerFiresOnce) {
+  TimerQueue queue;
+  TTimer timer(nullptr, &queue);
+  int ticks = 0;
+  timer.OnTimer = [&](TObject*) { ++ticks; };
+  timer.SetInterval(10);  // due at 1010
+
+  struct Step {
+    uint64_t now;
+    int ticks_after;
+  };
+  // 1005 early; 1010 due; 1015 not again; 1020 due; 1095 late by 65 ms fires once; 1100 not
+  // again (the next interval counts from 1095), 1105 fires.
+  for (Step s : {Step{1005, 0}, {1010, 1}, {1015, 1}, {1020, 2}, {1095, 3}, {1100, 3}, {1105, 4}}) {
+    g_now = s.now;
+    queue.DispatchDue(g_now);
+    EXPECT_EQ(ticks, s.ticks_after) << "at " << s.now;
+  }
+}
+
+TEST_F(FormsTest, DisabledOrZeroIntervalTimerNeverFiresAndEnablingRestartsTheInterval) {
+  TimerQueue queue;
+  TTimer timer(nullptr, &queue);
+  int ticks = 0;
+  timer.OnTimer = [&](TObject*) { ++ticks; };
+  timer.SetInterval(10);
+  timer.SetEnabled(false);
+  g_now = 2000;
+  queue.DispatchDue(g_now);
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(queue.NextDue(), TimerQueue::kNever);
+  timer.SetEnabled(true);  // next tick at 2010, not at once
+  queue.DispatchDue(g_now);
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(queue.NextDue(), 2010u);
+  timer.SetInterval(0);
+  g_now = 3000;
+  queue.DispatchDue(g_now);
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST_F(FormsTest, TimerTicksNestThroughProcessMessages) {
+  // A slow handler that pumps messages: the same timer fires again inside it, and a second timer
+  // fires inside it too, once; a nested tick that sees `busy` returns at once, as the blob field's does.
+  TTimer slow(nullptr), other(nullptr);
+  std::vector<std::string> log;
+  bool busy = false;
+  int depth = 0;
+  slow.SetInterval(10);
+  other.SetInterval(40);
+  slow.OnTimer = [&](TObject*) {
+    log.push_back("slow@" + std::to_string(depth));
+    if (busy) return;
+    busy = true;
+    ++depth;
+    g_now += 50;  // the handler takes 50 ms
+    Application->ProcessMessages();
+    --depth;
+    busy = false;
+  };
+  other.OnTimer = [&](TObject*) { log.push_back("other@" + std::to_string(depth)); };
+  g_now = 1040;
+  Application->ProcessMessages();
+  // `other` was due too, but fired inside the pumping; the outer pass does not fire it again.
+  EXPECT_EQ(log, (std::vector<std::string>{"slow@0", "slow@1", "other@1"}));
+}
+
+TEST_F(FormsTest, TimerDestroyedByAnotherTimersHandlerDoesNotFire) {
+  TimerQueue queue;
+  auto* victim = new TTimer(nullptr, &queue);
+  TTimer killer(nullptr, &queue);
+  int victim_ticks = 0;
+  killer.SetInterval(5);
+  victim->SetInterval(5);
+  victim->OnTimer = [&](TObject*) { ++victim_ticks; };
+  killer.OnTimer = [&](TObject*) {
+    delete victim;
+    victim = nullptr;
+  };
+  g_now = 1010;
+  queue.DispatchDue(g_now);
+  // The victim was registered first and fired before the killer ran; it never fires again.
+  g_now = 1020;
+  queue.DispatchDue(g_now);
+  EXPECT_EQ(victim_ticks, 1);
+}
+
+// A small window: an image on the form, a second drawn control above it, and a windowed panel
+// (created before the second control) with a label and a button on it.
+struct Fixture {
+  TForm form{nullptr};
+  TImage* image = new TImage(&form);
+  TPanel* panel = new TPanel(&form);
+  TImage* cover = new TImage(&form);
+  TLabel* label = new TLabel(&form);
+  TFreeButton* button = new TFreeButton(&form);
+  std::vector<std::string> clicks;
+
+  Fixture() {
+    form.SetClientSize(100, 80);
+    image->SetParent(&form);
+    image->SetBounds(0, 0, 100, 60);
+    panel->SetParent(&form);
+    panel->SetBounds(0, 50, 100, 30);
+    panel->SetColor(clBlack);
+    cover->SetParent(&form);
+    cover->SetBounds(40, 40, 20, 20);  // overlaps the image and the panel
+    label->SetParent(panel);
+    label->SetBounds(5, 2, 10, 10);
+    button->SetParent(panel);
+    button->SetBounds(60, 14, 30, 14);
+    for (TControl* c : std::initializer_list<TControl*>{image, panel, cover, label, button})
+      c->OnClick = [this, c](TObject*) { clicks.push_back(Name(c)); };
+  }
+  std::string Name(TControl* c) const {
+    if (c == image) return "image";
+    if (c == panel) return "panel";
+    if (c == cover) return "cover";
+    if (c == label) return "label";
+    if (c == button) return "button";
+    return "form";
+  }
+  std::string Click(int x, int y) {
+    clicks.clear();
+    form.MouseButton(true, x, y);
+    form.MouseButton(false, x, y);
+    return clicks.empty() ? "none" : clicks.back();
+  }
+};
+
+TEST_F(FormsTest, ClicksGoToTheTopmostControlAndTheWindowedPanelLiesAboveDrawnControls) {
+  Fixture f;
+  struct Case {
+    int x, y;
+    const char* expected;
+  } cases[] = {
+      {10, 10, "image"},   // image only
+      {45, 45, "cover"},   // cover above the image (later sibling)
+      {45, 55, "panel"},   // cover and panel overlap: the panel is a window of its own
+      {7, 54, "label"},    // label on the panel
+      {70, 70, "button"},  // button on the panel
+      {30, 75, "panel"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Click(c.x, c.y), c.expected) << c.x << "," << c.y;
+
+  f.cover->SetVisible(false);  // hidden controls take no clicks
+  EXPECT_EQ(f.Click(45, 45), "image");
+}
+
+TEST_F(FormsTest, ClickNeedsPressAndReleaseOnTheSameControl) {
+  Fixture f;
+  f.form.MouseButton(true, 10, 10);   // press on the image
+  f.form.MouseButton(false, 70, 70);  // release on the button
+  EXPECT_TRUE(f.clicks.empty());
+  f.form.MouseButton(true, 70, 70);
+  EXPECT_TRUE(f.button->Pressed() || !f.button->Hovered());
+  f.form.MouseButton(false, 70, 70);
+  EXPECT_EQ(f.clicks, std::vector<std::string>{"button"});
+}
+
+TEST_F(FormsTest, InputIsIgnoredWhileTheFormIsDisabled) {
+  Fixture f;
+  f.form.SetInputEnabled(false);
+  EXPECT_EQ(f.Click(10, 10), "none");
+  int keys = 0;
+  f.form.OnKeyDown = [&](TObject*, uint16_t&, TShiftState) { ++keys; };
+  f.form.KeyDown('A', ssCtrl);
+  EXPECT_EQ(keys, 0);
+}
+
+uint32_t PixelAt(SDL_Surface* s, int x, int y) {
+  return static_cast<uint32_t*>(s->pixels)[y * s->pitch / 4 + x] & 0xFFFFFF;
+}
+
+TEST_F(FormsTest, PaintingOrderPutsThePanelAboveTheFormsDrawnChildren) {
+  Fixture f;
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetWidth(100);
+  bitmap->SetHeight(60);
+  bitmap->SetPixelFormat(TPixelFormat::pf32bit);
+  for (int y = 0; y < 60; ++y) std::fill_n(reinterpret_cast<uint32_t*>(bitmap->ScanLine(y)), 100, 0xFF0000u);
+  f.image->Picture().SetBitmap(std::move(bitmap));
+  f.label->SetCaption("");
+  f.form.RepaintNow(f.form.ClientRect());
+  SDL_Surface* s = f.form.BackBuffer();
+  EXPECT_EQ(PixelAt(s, 10, 10), 0xFF0000u);  // the image's red
+  EXPECT_EQ(PixelAt(s, 45, 55), 0x000000u);  // the panel's black over the image and the cover
+  EXPECT_EQ(PixelAt(s, 30, 75), 0x000000u);
+}
+
+TEST_F(FormsTest, LabelSizesItselfToItsTextAndKeepsItsLeftEdge) {
+  TForm form(nullptr);
+  form.SetClientSize(400, 50);
+  TLabel* label = new TLabel(&form);
+  label->SetParent(&form);
+  label->SetFont(TFont{"Verdana", -11, fsBold, clWhite});
+  label->SetLeft(26);
+  label->SetCaption("Music : Glass Horizon , Time : 4:15");
+  const int wide = label->Width();
+  EXPECT_GT(wide, 150);
+  EXPECT_LT(wide, 330);
+  EXPECT_GE(label->Height(), 11);
+  EXPECT_LE(label->Height(), 16);
+  label->SetCaption("Music : X , Time : 1:00");
+  EXPECT_LT(label->Width(), wide);
+  EXPECT_EQ(label->Left(), 26);
+  label->SetCaption("");
+  EXPECT_EQ(label->Width(), 0);
+}
+
+TEST_F(FormsTest, MissingFontFamilyFallsBackToAnInstalledFace) {
+  TFont font{"No Such Family 4711", -11, 0, clWhite};
+  EXPECT_GT(MeasureText(font, "Track1").width, 10);
+  SDL_Surface* s = RenderText(font, "Track1");
+  ASSERT_NE(s, nullptr);
+  SDL_FreeSurface(s);
+}
+
+TEST_F(FormsTest, AlignmentPlacesBottomThenClientControls) {
+  TForm form(nullptr);
+  form.SetClientSize(353, 309);
+  TImage* image = new TImage(&form);
+  image->SetParent(&form);
+  image->SetAlign(TAlign::alClient);
+  TPanel* panel = new TPanel(&form);
+  panel->SetParent(&form);
+  panel->SetBounds(0, 268, 353, 41);
+  panel->SetAlign(TAlign::alBottom);
+  EXPECT_EQ(image->BoundsRect(), Bounds(0, 0, 353, 268));
+  EXPECT_EQ(panel->BoundsRect(), Bounds(0, 268, 353, 41));
+
+  // A control unaligned again keeps the place that the alignment gave it.
+  TScrollingCredits* credits = new TScrollingCredits(&form);
+  credits->SetParent(&form);
+  credits->SetBounds(349, 264, 1, 1);
+  credits->SetAlign(TAlign::alClient);
+  EXPECT_EQ(credits->BoundsRect(), Bounds(0, 0, 353, 268));
+  credits->SetAlign(TAlign::alNone);
+  credits->SetWidth(1);
+  credits->SetHeight(1);
+  EXPECT_EQ(credits->BoundsRect(), Bounds(0, 0, 1, 1));
+}
+
+TEST_F(FormsTest, VirtualKeysOfLettersAreCapitalsWhateverShift) {
+  EXPECT_EQ(VirtualKeyFromSdl(SDLK_b), 'B');
+  EXPECT_EQ(VirtualKeyFromSdl(SDLK_x), 'X');
+  EXPECT_EQ(VirtualKeyFromSdl(SDLK_7), '7');
+  EXPECT_EQ(VirtualKeyFromSdl(SDLK_LCTRL), vk::Control);
+  EXPECT_EQ(VirtualKeyFromSdl(SDLK_RCTRL), vk::Control);
+  EXPECT_EQ(ShiftStateFromSdl(KMOD_RCTRL | KMOD_LSHIFT, 0), ssCtrl | ssShift);
+  EXPECT_EQ(ShiftStateFromSdl(KMOD_CAPS, SDL_BUTTON_LMASK), ssLeft);
+}
+
+}  // namespace
+}  // namespace rn::forms
