@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "forms/form.h"
 
@@ -33,8 +34,29 @@ void TApplication::Initialize() {
   // A music disc must not keep the screen saver away.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  const char* requested = std::getenv("SDL_VIDEODRIVER");
+  const bool explicit_driver = requested && *requested;
+#if defined(__linux__)
+  if (!explicit_driver) {
+    // Only a real display will do. Left alone, SDL would fall back to its invisible offscreen
+    // driver, and a desktop program without a window is no use to anyone.
+    std::string drivers;
+    if (const char* x = std::getenv("DISPLAY"); x && *x) drivers = "x11";
+    if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) drivers += drivers.empty() ? "wayland" : ",wayland";
+    if (drivers.empty()) {
+      std::fprintf(stderr, "ravelnote: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+      std::exit(1);
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+  }
+#endif
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     std::fprintf(stderr, "ravelnote: cannot open a display: %s\n", SDL_GetError());
+    std::exit(1);
+  }
+  const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  if (!explicit_driver && (driver == "offscreen" || driver == "dummy")) {
+    std::fprintf(stderr, "ravelnote: cannot open a display: only the %s driver is available\n", driver.c_str());
     std::exit(1);
   }
   if (TTF_Init() != 0) std::fprintf(stderr, "ravelnote: no text drawing: %s\n", TTF_GetError());
@@ -115,7 +137,7 @@ void TApplication::Run() {
 
 SDL_Cursor* TScreen::Cursors(TCursor number) const {
   auto it = cursors_.find(number);
-  if (it != cursors_.end()) return it->second;
+  if (it != cursors_.end() && it->second) return it->second;
   return SDL_GetDefaultCursor();
 }
 

@@ -81,6 +81,7 @@ class TScreen {
  public:
   SDL_Cursor* Cursors(TCursor number) const;
   void SetCursors(TCursor number, SDL_Cursor* cursor);
+  bool HasCursor(TCursor number) const { return cursors_.count(number) != 0; }
 
  private:
   std::map<TCursor, SDL_Cursor*> cursors_;

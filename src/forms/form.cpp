@@ -2,6 +2,10 @@
 #include "forms/form.h"
 
 #include <SDL.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "forms/application.h"
 
@@ -105,6 +109,16 @@ void TForm::Present(const TRect& r) {
   SDL_Rect dst = rect;
   SDL_BlitSurface(back_buffer_, &rect, surface, &dst);
   SDL_UpdateWindowSurfaceRects(window_, &rect, 1);
+  static bool first_frame = true;
+  if (first_frame) {
+    first_frame = false;
+    // For the start-up measurement: the wall-clock moment the first frame went to the screen.
+    if (std::getenv("RAVELNOTE_TRACE_FIRST_FRAME")) {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      std::fprintf(stderr, "first-frame-realtime-ns %lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    }
+  }
 }
 
 void TForm::Paint(TCanvas& canvas) { canvas.FillRect(ClientRect(), Color()); }

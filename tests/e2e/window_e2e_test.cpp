@@ -1,0 +1,156 @@
+// The real program in a real window: what it shows, its pointer, and how it ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/x_session.h"
+
+namespace rn::e2e {
+namespace {
+
+constexpr int kClientW = 353, kClientH = 309;
+const std::string kTitle = "Vostrel's Ravelnote001";
+const std::string kSearch = "Ravelnote001";  // xdotool takes a pattern
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class WindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "no Xvfb/openbox";
+    tmp_ = ::testing::TempDir() + "ravelnote-e2e-" + std::to_string(getpid());
+    std::system(("mkdir -p '" + tmp_ + "'").c_str());
+  }
+  std::unique_ptr<Process> Start(const std::string& stderr_name = "stderr.txt") {
+    auto env = x_.Env();
+    env.push_back("SDL_AUDIODRIVER=dummy");
+    env.push_back("TMPDIR=" + tmp_);
+    return std::make_unique<Process>(std::vector<std::string>{RAVELNOTE_BIN}, env, tmp_ + "/" + stderr_name);
+  }
+  Window WaitForWindow(size_t count = 1) {
+    auto windows = x_.FindWindows(kSearch, count, 15000);
+    EXPECT_GE(windows.size(), count);
+    return windows.empty() ? 0 : windows.front();
+  }
+
+  XSession x_;
+  std::string tmp_;
+};
+
+bool IsBlack(uint32_t p) { return Image::R(p) < 8 && Image::G(p) < 8 && Image::B(p) < 8; }
+bool IsWhitish(uint32_t p) { return Image::R(p) > 170 && Image::G(p) > 170 && Image::B(p) > 170; }
+// The buttons' dark night scheme: blue-grey, darker than mid-grey, never black.
+bool IsNightFace(uint32_t p) {
+  return !IsBlack(p) && Image::B(p) >= Image::R(p) && Image::B(p) < 170;
+}
+
+TEST_F(WindowE2E, ShowsTheWindowWithItsPanelButtonsLineAndPointerAndClosesOnRequest) {
+  auto program = Start();
+  Window w = WaitForWindow();
+  ASSERT_NE(w, 0u);
+  SleepMs(800);
+
+  // Caption, fixed size, icon.
+  EXPECT_EQ(x_.Property(w, "_NET_WM_NAME"), std::string(35, ' ') + kTitle);
+  std::vector<long> hints = x_.CardinalProperty(w, "WM_NORMAL_HINTS");
+  ASSERT_GE(hints.size(), 9u);
+  EXPECT_EQ(hints[5], kClientW);  // minimum
+  EXPECT_EQ(hints[6], kClientH);
+  EXPECT_EQ(hints[7], kClientW);  // maximum
+  EXPECT_EQ(hints[8], kClientH);
+  std::vector<long> icon = x_.CardinalProperty(w, "_NET_WM_ICON");
+  ASSERT_GE(icon.size(), 2u + 32 * 32);
+  EXPECT_EQ(icon[0], 32);
+  EXPECT_EQ(icon[1], 32);
+
+  Image shot = x_.CaptureClient(w, kClientW, kClientH);
+  shot.SavePng(std::string(E2E_OUT_DIR) + "/window.png");
+
+  // The panel is black: the gaps between the buttons and the row below them.
+  for (int gap_x : {0, 1, 69, 70, 71, 72, 140, 213, 284})
+    EXPECT_TRUE(IsBlack(shot.At(gap_x, 268 + 27))) << "gap at x " << gap_x;
+  EXPECT_EQ(shot.Count(0, 268 + 40, kClientW, 268 + 41, IsBlack), kClientW);
+
+  // Five buttons in the night scheme, each with a white caption in its middle.
+  for (int i = 0; i < 5; ++i) {
+    const int left = 2 + 71 * i;
+    SCOPED_TRACE("button " + std::to_string(i + 1));
+    EXPECT_GT(shot.Count(left + 2, 268 + 17, left + 65, 268 + 38, IsNightFace), 600);
+    EXPECT_GT(shot.Count(left + 10, 268 + 20, left + 57, 268 + 35, IsWhitish), 25);
+  }
+  // White now-playing text on the panel's first rows.
+  EXPECT_GT(shot.Count(0, 268, kClientW, 268 + 15, IsWhitish), 60);
+
+  // The custom pointer over the picture and over the panel.
+  for (auto [px, py] : {std::pair{100, 100}, std::pair{30, 300}}) {
+    int ox = 0, oy = 0;
+    x_.ClientOrigin(w, &ox, &oy);
+    x_.Command("xdotool mousemove " + std::to_string(ox + px) + " " + std::to_string(oy + py));
+    SleepMs(300);
+    XSession::CursorImage c = x_.Cursor();
+    ASSERT_EQ(c.width, 32);
+    EXPECT_EQ(c.xhot, 6);
+    EXPECT_EQ(c.yhot, 7);
+    const uint32_t tip = c.argb[size_t(c.yhot * c.width + c.xhot)];
+    EXPECT_EQ(tip >> 24, 0xFFu);                    // opaque
+    EXPECT_GT(tip & 0xFF, (tip >> 16) & 0xFF);      // dark blue outline
+    const uint32_t fill = c.argb[size_t((c.yhot + 6) * c.width + c.xhot + 2)];
+    EXPECT_GT(fill & 0xFF, 200u);                   // blue fill
+    EXPECT_EQ(c.argb[0] >> 24, 0u);                 // transparent elsewhere
+  }
+
+  // A real close request through the window manager.
+  x_.Command("xdotool windowactivate --sync " + std::to_string(w));
+  x_.Command("xdotool key alt+F4");
+  std::optional<int> code = program->Wait(10000);
+  ASSERT_TRUE(code.has_value()) << "the program did not end on a close request";
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(WindowE2E, SigtermAndSigintEndTheProgramLikeTheCloseBox) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto program = Start();
+    ASSERT_NE(WaitForWindow(), 0u);
+    program->Signal(sig);
+    std::optional<int> code = program->Wait(10000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    x_.FindWindows(kSearch, 0, 0);
+  }
+}
+
+TEST_F(WindowE2E, SecondStartOpensASecondWindow) {
+  auto first = Start("first.txt");
+  ASSERT_NE(WaitForWindow(1), 0u);
+  auto second = Start("second.txt");
+  EXPECT_EQ(x_.FindWindows(kSearch, 2, 15000).size(), 2u);
+  first->Signal(SIGTERM);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10000), std::optional<int>(0));
+  EXPECT_EQ(second->Wait(10000), std::optional<int>(0));
+}
+
+TEST(NoDisplayE2E, SaysSoInOneLineAndFails) {
+  const std::string err = ::testing::TempDir() + "ravelnote-nodisplay.txt";
+  Process program({RAVELNOTE_BIN}, {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, err);
+  std::optional<int> code = program.Wait(10000);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_LT(*code, 128) << "ended by a signal";
+  const std::string text = ReadFile(err);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("display"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace rn::e2e
