@@ -8,8 +8,11 @@
 #include <memory>
 
 #include "app/resources.h"
+#include "app/tracks.h"
 #include "blobs/blob_field.h"
+#include "loader/synth_loader.h"
 #include "forms/description.h"
+#include "forms/dialogs.h"
 #include "forms/graphics.h"
 
 namespace rn::app {
@@ -126,8 +129,20 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   Timer1->SetEnabled(true);
   Step(8, *this);
 
-  Handle();
+  void* handle = Handle();
   Step(9, *this);
+  // The first tune: nothing plays yet, so there is nothing to close, and the line already names it.
+  loader::SynthInit(Track(1).tune, handle);
+  Step(10, *this);
+  loader::SynthPlay();
+  Step(11, *this);
+}
+
+void PlayTrack(const TrackRow& row) {
+  if (loader::Close) loader::Close();
+  loader::SynthInit(row.tune, Form1->Handle());
+  loader::SynthPlay();
+  Form1->Label1->SetCaption(row.now_playing);
 }
 
 void TForm1::Timer1Timer(TObject* /*Sender*/) {
@@ -149,11 +164,11 @@ void TForm1::Timer2Timer(TObject* /*Sender*/) {
   if (Label1->Left() < -Label1->Width()) Label1->SetLeft(Panel1->Width());
 }
 
-void TForm1::track1Click(TObject* /*Sender*/) {}
-void TForm1::FreeButton2Click(TObject* /*Sender*/) {}
-void TForm1::FreeButton3Click(TObject* /*Sender*/) {}
-void TForm1::FreeButton4Click(TObject* /*Sender*/) {}
-void TForm1::FreeButton5Click(TObject* /*Sender*/) {}
+void TForm1::track1Click(TObject* /*Sender*/) { PlayTrack(Track(1)); }
+void TForm1::FreeButton2Click(TObject* /*Sender*/) { PlayTrack(Track(2)); }
+void TForm1::FreeButton3Click(TObject* /*Sender*/) { PlayTrack(Track(3)); }
+void TForm1::FreeButton4Click(TObject* /*Sender*/) { PlayTrack(Track(4)); }
+void TForm1::FreeButton5Click(TObject* /*Sender*/) { PlayTrack(Track(5)); }
 
 void TForm1::Image1Click(TObject* /*Sender*/) {
   Timer1->SetEnabled(false);
@@ -181,6 +196,22 @@ void TForm1::scrollClick(TObject* /*Sender*/) {
   Timer1->SetEnabled(true);
 }
 
-void TForm1::FormKeyDown(TObject* /*Sender*/, uint16_t& /*Key*/, TShiftState /*Shift*/) {}
+void TForm1::FormKeyDown(TObject* /*Sender*/, uint16_t& Key, TShiftState Shift) {
+  static const char kCode[] = "BRYNWEX";
+  if (!(Shift & ssCtrl)) return;
+  // A wrong key starts the sequence over; it is not taken as a first letter itself.
+  if (Key != uint16_t(uint8_t(kCode[SequencePos - 1]))) {
+    SequencePos = 1;
+    return;
+  }
+  if (SequencePos != 7) {
+    ++SequencePos;
+    return;
+  }
+  if (MessageDlg("Hey man you find HIDE part of this Ravelnote.Are you want listen music? ;-)",
+                 TMsgDlgType::mtInformation, mbYes | mbNo, 0) == mrYes)
+    PlayTrack(Track(kHiddenTrack));
+  SequencePos = 1;
+}
 
 }  // namespace rn::app

@@ -52,6 +52,11 @@ class TForm1 : public forms::TForm {
 
 extern TForm1* Form1;
 
+struct TrackRow;
+// Switches to a track: closes the tune that plays, starts the row's tune from its beginning and
+// names it in the now-playing line.
+void PlayTrack(const TrackRow& row);
+
 // The custom pointer's number in the screen's cursor table.
 inline constexpr forms::TCursor kCustomCursor = 5;
 

@@ -7,6 +7,7 @@
 
 #include "app/resources.h"
 #include "app/salam.h"
+#include "loader/synth_loader.h"
 
 namespace rn::app {
 namespace {
@@ -32,19 +33,27 @@ void Record(int step, TForm1& f) {
                      f.Image1->Picture().Bitmap() != nullptr, f.Timer1->Enabled(), f.HandleAllocated()});
 }
 
+}  // namespace
+
+// Every suite of this program shares the one window, made here with its creation steps recorded.
+void EnsureForm1() {
+  if (Form1) return;
+  Application->Initialize();
+  Application->SetTitle(kApplicationTitle);
+  g_form_create_step_hook = &Record;
+  Application->CreateForm(Form1);
+  g_form_create_step_hook = nullptr;
+}
+
+namespace {
+
 class MainWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Application->Initialize();
-    Application->SetTitle(kApplicationTitle);
-    g_form_create_step_hook = &Record;
-    Application->CreateForm(Form1);
-    g_form_create_step_hook = nullptr;
-  }
+  static void SetUpTestSuite() { EnsureForm1(); }
 };
 
 TEST_F(MainWindowTest, FormCreateRunsItsStepsInOrder) {
-  ASSERT_EQ(g_steps.size(), 9u);
+  ASSERT_EQ(g_steps.size(), 11u);
   for (size_t i = 0; i < g_steps.size(); ++i) EXPECT_EQ(g_steps[i].step, int(i) + 1);
   const Snapshot& s1 = g_steps[0];
   EXPECT_TRUE(s1.key_preview);
@@ -61,6 +70,9 @@ TEST_F(MainWindowTest, FormCreateRunsItsStepsInOrder) {
   EXPECT_TRUE(g_steps[7].timer1_enabled);
   EXPECT_FALSE(g_steps[7].handle);
   EXPECT_TRUE(g_steps[8].handle);
+  // The first tune starts last, once the window's system object exists.
+  EXPECT_NE(loader::LibraryHandle(), nullptr);
+  EXPECT_NE(loader::Play, nullptr);
   EXPECT_EQ(FrameCounter, 0);  // no animation tick ran inside FormCreate
   EXPECT_FALSE(Form1->IsShown());
 }

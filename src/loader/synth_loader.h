@@ -1,0 +1,59 @@
+// The synth loader: the embedded rnsynth.so, written to the temporary directory, loaded and bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace rn::loader {
+
+// The library's seven entry points.
+using InitFn = void (*)(const void* tune, void* window);
+using PlayFn = void (*)();
+using StopFn = void (*)();
+using GetTimeFn = int32_t (*)();
+using CloseFn = void (*)();
+using DoTickFn = void (*)();
+using FadeOutFn = void (*)(int32_t);
+
+// Bound on every successful SynthInit; null until then. A null entry point is never called.
+extern InitFn Init;
+extern PlayFn Play;
+extern StopFn Stop;
+extern GetTimeFn GetTime;
+extern CloseFn Close;
+extern DoTickFn DoTick;
+extern FadeOutFn FadeOut;
+
+// Loads the library when it is not loaded yet, binds the seven entry points and calls Init with
+// the tune block and the window handle. False when the library could not be loaded.
+bool SynthInit(const void* tune, void* window);
+// Calls the bound Play.
+void SynthPlay();
+
+// ---- The pieces, for tests ----
+
+// The complete image of rnsynth.so that the program carries.
+std::span<const uint8_t> LibraryImage();
+
+// $TMPDIR when it is set and absolute, else /tmp/; always ends in '/'.
+std::string TempDirectory();
+
+enum class LoadSource { kNone, kExistingFile, kWrittenFile, kMemory };
+struct LoadResult {
+  void* handle = nullptr;
+  LoadSource source = LoadSource::kNone;
+};
+// Loads `image` through the file `name` in `directory`. A file that lies there is used only if it
+// is a regular file (not a link), owned by us, writable by nobody else and equal to the image byte
+// for byte; otherwise a fresh copy replaces it atomically. What is loaded is the descriptor that
+// was checked, never the path again. When the directory cannot be used (or does not allow
+// executing), the image is loaded from an anonymous in-memory file instead.
+LoadResult LoadImage(std::span<const uint8_t> image, const std::string& directory,
+                     const std::string& name = "rnsynth.so");
+
+// The library handle once loaded (null before).
+void* LibraryHandle();
+
+}  // namespace rn::loader
