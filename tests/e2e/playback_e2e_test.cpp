@@ -1,0 +1,185 @@
+// The disc plays: captured audio against the offline render, real clicks and the hidden code.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "forms/font.h"
+#include "synth/player.h"
+#include "tests/e2e/x_session.h"
+#include "tune/block.h"
+#include "tunes/tunes.h"
+
+namespace rn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kClientW = 353, kClientH = 309;
+
+std::vector<int16_t> OfflineRender(int tune, size_t frames) {
+  static synth::Player player;  // large: keep it off the stack
+  player.Load(tune::ReadTrustedBlock(tunes::kTunes[tune - 1].data));
+  player.Start();
+  std::vector<int16_t> out(frames * 2);
+  player.Render(out.data(), uint32_t(frames));
+  return out;
+}
+
+std::vector<int16_t> ReadCapture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+size_t FirstSound(const std::vector<int16_t>& s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] != 0) return i & ~size_t(1);  // the frame's left sample
+  return s.size();
+}
+
+// How many of the first `frames` frames after the first sound are equal in both, sample for sample.
+size_t MatchingFrames(const std::vector<int16_t>& capture, const std::vector<int16_t>& render, size_t frames) {
+  const size_t a = FirstSound(capture), b = FirstSound(render);
+  size_t n = 0;
+  while (n < frames && a + 2 * n + 1 < capture.size() && b + 2 * n + 1 < render.size() &&
+         capture[a + 2 * n] == render[b + 2 * n] && capture[a + 2 * n + 1] == render[b + 2 * n + 1])
+    ++n;
+  return n;
+}
+
+// Finds a caption in the panel's first rows: the text rendered as the program renders it must match
+// the screenshot at some horizontal place (it may be cut at the panel's edges).
+bool CaptionShown(const Image& shot, const std::string& caption) {
+  SDL_Surface* text = forms::RenderText(forms::TFont{"Verdana", -11, forms::fsBold, forms::clWhite}, caption);
+  if (!text) return false;
+  SDL_Surface* rgba = SDL_ConvertSurfaceFormat(text, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(text);
+  auto alpha = [&](int x, int y) { return int((static_cast<uint32_t*>(rgba->pixels)[y * rgba->pitch / 4 + x]) >> 24); };
+  bool found = false;
+  for (int left = -rgba->w + 60; left < kClientW - 60 && !found; ++left) {
+    int ink = 0, hits = 0, misses = 0;
+    for (int y = 0; y < std::min(rgba->h, 14); ++y) {
+      for (int x = std::max(0, -left); x < rgba->w && left + x < kClientW; ++x) {
+        const bool solid = alpha(x, y) > 200, clear = alpha(x, y) < 20;
+        const uint32_t p = shot.At(left + x, 269 + y);
+        const bool white = Image::R(p) > 200 && Image::G(p) > 200;
+        const bool black = Image::R(p) < 40 && Image::G(p) < 40;
+        if (solid) ++ink, hits += white, misses += !white;
+        if (clear) misses += !black;
+      }
+    }
+    found = ink > 150 && hits > ink * 9 / 10 && misses < ink / 10;
+  }
+  SDL_FreeSurface(rgba);
+  return found;
+}
+
+class PlaybackE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok());
+    forms::MeasureText(forms::TFont{}, "");  // brings up the fonts for CaptionShown
+    tmp_ = ::testing::TempDir() + "playback-e2e-" + std::to_string(getpid());
+    fs::create_directories(tmp_);
+    capture_ = tmp_ + "/audio.raw";
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  std::unique_ptr<Process> Start() {
+    auto env = x_.Env();
+    env.push_back("SDL_AUDIODRIVER=disk");
+    env.push_back("SDL_DISKAUDIOFILE=" + capture_);
+    env.push_back("TMPDIR=" + tmp_);
+    return std::make_unique<Process>(std::vector<std::string>{RAVELNOTE_BIN}, env, tmp_ + "/stderr.txt");
+  }
+  // Waits until the capture holds at least `frames` frames after its first sound.
+  std::vector<int16_t> Capture(size_t frames) {
+    std::vector<int16_t> c;
+    for (int64_t end = MonotonicMs() + 20000; MonotonicMs() < end; SleepMs(100)) {
+      c = ReadCapture(capture_);
+      if (FirstSound(c) + frames * 2 <= c.size()) break;
+    }
+    return c;
+  }
+  void ExpectTuneFromItsStart(int tune) {
+    constexpr size_t kFrames = 22050;  // half a second
+    std::vector<int16_t> capture = Capture(kFrames);
+    std::vector<int16_t> render = OfflineRender(tune, 3 * 44100);
+    EXPECT_EQ(MatchingFrames(capture, render, kFrames), kFrames) << "tune " << tune;
+  }
+  void ClickClient(Window w, int x, int y) {
+    int ox = 0, oy = 0;
+    x_.ClientOrigin(w, &ox, &oy);
+    x_.Command("xdotool mousemove --sync " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " click 1");
+  }
+
+  XSession x_;
+  std::string tmp_, capture_;
+};
+
+TEST_F(PlaybackE2E, PlaysTuneOneThenSwitchesByClickAndByTheHiddenCode) {
+  auto program = Start();
+  auto windows = x_.FindWindows("Ravelnote001", 1, 15000);
+  ASSERT_EQ(windows.size(), 1u);
+  const Window w = windows.front();
+
+  // Start-up plays tune 1 from its beginning.
+  ExpectTuneFromItsStart(1);
+  EXPECT_TRUE(CaptionShown(x_.CaptureClient(w, kClientW, kClientH), "Music : Glass Horizon , Time : 4:15"));
+
+  // A real click on Track3: the device opens anew, so the capture starts over with tune 3.
+  ClickClient(w, 144 + 33, 268 + 27);
+  SleepMs(300);
+  ExpectTuneFromItsStart(3);
+  Image shot = x_.CaptureClient(w, kClientW, kClientH);
+  EXPECT_TRUE(CaptionShown(shot, "Music : Slow Orbit , Time : 5:02"));
+  EXPECT_FALSE(CaptionShown(shot, "Music : Glass Horizon , Time : 4:15"));
+
+  // The hidden code with Ctrl held from the first letter to the last opens the dialog.
+  x_.Command("xdotool windowactivate --sync " + std::to_string(w));
+  x_.Command("xdotool keydown ctrl key b r y n w e x keyup ctrl");
+  auto dialogs = x_.FindWindows("^Information$", 1, 10000);
+  ASSERT_EQ(dialogs.size(), 1u) << "no dialog";
+  const Window d = dialogs.front();
+  SleepMs(300);
+  std::string geometry = x_.Command("xdotool getwindowgeometry --shell " + std::to_string(d));
+  auto value = [&](const std::string& key) {
+    const size_t at = geometry.find(key + "=");
+    return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  const int dw = value("WIDTH"), dh = value("HEIGHT");
+  ASSERT_GT(dw, 150);
+  Image dialog = x_.CaptureClient(d, dw, dh);
+  dialog.SavePng(std::string(E2E_OUT_DIR) + "/hidden-dialog.png");
+  // While the dialog is open the now-playing line keeps moving.
+  Image a = x_.CaptureClient(w, kClientW, kClientH);
+  SleepMs(400);
+  Image b = x_.CaptureClient(w, kClientW, kClientH);
+  EXPECT_NE(a.Count(0, 268, kClientW, 283, [](uint32_t) { return true; }), 0);
+  bool line_moved = false;
+  for (int y = 268; y < 283 && !line_moved; ++y)
+    for (int x = 0; x < kClientW && !line_moved; ++x) line_moved = a.At(x, y) != b.At(x, y);
+  EXPECT_TRUE(line_moved);
+
+  // Yes: the first of the two centred buttons at the dialog's foot.
+  const int yes_x = (dw - (2 * 75 + 8)) / 2 + 37, yes_y = dh - 12 - 12;
+  ClickClient(d, yes_x, yes_y);
+  SleepMs(300);
+  ExpectTuneFromItsStart(6);
+  EXPECT_TRUE(x_.FindWindows("^Information$", 0, 0).empty());
+  EXPECT_TRUE(CaptionShown(x_.CaptureClient(w, kClientW, kClientH), "Music : Lantern Code , Time : 2:08"));
+
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(10000), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace rn::e2e
