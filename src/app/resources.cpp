@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "app/credits.h"
+
 namespace rn::app {
 
 using namespace rn::forms;
@@ -40,6 +42,7 @@ FormDescription MakeForm1() {
        .align = TAlign::alClient, .on_click = "Image1Click"},
       {.name = "scroll", .class_name = "TScrollingCredits", .left = 349, .top = 264, .width = 1,
        .height = 1, .align = TAlign::alNone, .visible = false, .on_click = "scrollClick",
+       .credits = &CreditsText(),
        .credits_font = TFont{"Tahoma", -11, 0, clWhite}, .background_color = clBlack,
        .border_color = clBlack, .show_border = true, .animate = false},
       {.name = "Panel1", .class_name = "TPanel", .left = 0, .top = 268, .width = 353, .height = 41,

@@ -49,6 +49,31 @@ SDL_Cursor* LoadCursorA(const char* name) {
   return cursor;
 }
 
+// The field set-up: an 8-bit bitmap of the picture's size, then its palette.
+void FieldSetUp(TForm1& form) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetWidth(blobs::kFieldWidth);
+  bitmap->SetHeight(blobs::kFieldHeight);
+  bitmap->SetPixelFormat(TPixelFormat::pf8bit);
+  TBitmap* picture = bitmap.get();
+  form.Image1->Picture().SetBitmap(std::move(bitmap));
+
+  // The palette description lives in a temporary block, released on every path.
+  constexpr size_t kBlockSize = 4 + 256 * 4;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kBlockSize]);
+  auto* description = reinterpret_cast<LOGPALETTE*>(block.get());
+  description->palVersion = 0x300;
+  description->palNumEntries = 256;
+  uint8_t* entry = block.get() + 4;
+  for (int i = 0; i < 256; ++i, entry += 4) {
+    entry[0] = uint8_t(255 - i);  // red
+    entry[1] = 0;                 // green
+    entry[2] = uint8_t(255 - i);  // blue
+    entry[3] = 0;                 // flags
+  }
+  if (HPALETTE palette = CreatePalette(description)) picture->SetPalette(palette);
+}
+
 TForm1::TForm1(TComponent* owner) : TForm(owner) {
   HandlerTable h;
   auto bind = [&](const char* name, void (TForm1::*method)(TObject*)) {
@@ -98,30 +123,7 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   FrameCounter = 0;
   Step(5, *this);
 
-  // The field set-up: an 8-bit bitmap of the picture's size, then its palette.
-  {
-    auto bitmap = std::make_unique<TBitmap>();
-    bitmap->SetWidth(blobs::kFieldWidth);
-    bitmap->SetHeight(blobs::kFieldHeight);
-    bitmap->SetPixelFormat(TPixelFormat::pf8bit);
-    TBitmap* picture = bitmap.get();
-    Image1->Picture().SetBitmap(std::move(bitmap));
-
-    // The palette description lives in a temporary block, released on every path.
-    constexpr size_t kBlockSize = 4 + 256 * 4;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[kBlockSize]);
-    auto* description = reinterpret_cast<LOGPALETTE*>(block.get());
-    description->palVersion = 0x300;
-    description->palNumEntries = 256;
-    uint8_t* entry = block.get() + 4;
-    for (int i = 0; i < 256; ++i, entry += 4) {
-      entry[0] = uint8_t(255 - i);  // red
-      entry[1] = 0;                 // green
-      entry[2] = uint8_t(255 - i);  // blue
-      entry[3] = 0;                 // flags
-    }
-    if (HPALETTE palette = CreatePalette(description)) picture->SetPalette(palette);
-  }
+  FieldSetUp(*this);
   Step(6, *this);
 
   Application->ProcessMessages();

@@ -64,6 +64,10 @@ inline constexpr forms::TCursor kCustomCursor = 5;
 extern int32_t FrameCounter;
 extern bool Busy;
 
+// Gives Image1 the field bitmap, 353 x 268 at 8 bits a pixel, and the field palette when the
+// system makes it; without it the bitmap keeps the colours of its pixel format.
+void FieldSetUp(TForm1& form);
+
 // Tests watch FormCreate's steps through this hook; it is null in the program.
 using FormCreateStepHook = void (*)(int step, TForm1& form);
 extern FormCreateStepHook g_form_create_step_hook;

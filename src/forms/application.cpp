@@ -34,6 +34,9 @@ void TApplication::Initialize() {
   // A music disc must not keep the screen saver away.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // We paint in software: present the window surface directly (shared memory on X11) rather
+  // than through a GL texture, which costs a software GL stack a core of its own.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const char* requested = std::getenv("SDL_VIDEODRIVER");
   const bool explicit_driver = requested && *requested;
 #if defined(__linux__)

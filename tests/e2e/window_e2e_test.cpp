@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "blobs/blob_field.h"
 #include "tests/e2e/x_session.h"
 
 namespace rn::e2e {
@@ -114,6 +115,49 @@ TEST_F(WindowE2E, ShowsTheWindowWithItsPanelButtonsLineAndPointerAndClosesOnRequ
   std::optional<int> code = program->Wait(10000);
   ASSERT_TRUE(code.has_value()) << "the program did not end on a close request";
   EXPECT_EQ(*code, 0);
+}
+
+// The tick whose frame the picture shows, searched from `from` on; 0 when none matches.
+int32_t FrameShown(const Image& shot, int32_t from, int32_t to) {
+  std::vector<uint8_t> frame(size_t(blobs::kFieldWidth) * blobs::kFieldHeight);
+  for (int32_t t = from; t <= to; ++t) {
+    blobs::DrawField(blobs::ComputeCentres(t), frame.data(), blobs::kFieldWidth);
+    bool same = true;
+    for (int y = 0; y < blobs::kFieldHeight && same; y += 3)
+      for (int x = 0; x < blobs::kFieldWidth && same; x += 3) {
+        const int v = frame[size_t(y) * blobs::kFieldWidth + size_t(x)];
+        const uint32_t p = shot.At(x, y);
+        same = Image::R(p) == 255 - v && Image::G(p) == 0 && Image::B(p) == 255 - v;
+      }
+    if (same) return t;
+  }
+  return 0;
+}
+
+TEST_F(WindowE2E, FieldAnimatesAtAHundredTicksASecond) {
+  auto program = Start();
+  Window w = WaitForWindow();
+  ASSERT_NE(w, 0u);
+  SleepMs(500);
+  const int64_t t0 = MonotonicMs();
+  Image first = x_.CaptureClient(w, kClientW, kClientH);
+  SleepMs(2000);
+  const int64_t t1 = MonotonicMs();
+  Image second = x_.CaptureClient(w, kClientW, kClientH);
+  first.SavePng(std::string(E2E_OUT_DIR) + "/field-1.png");
+  second.SavePng(std::string(E2E_OUT_DIR) + "/field-2.png");
+
+  // Each screenshot shows exactly the frame of one tick, never t = 0.
+  const int32_t a = FrameShown(first, 1, 2000);
+  ASSERT_GT(a, 0) << "the picture is no frame of the field";
+  const int32_t b = FrameShown(second, a + 1, a + 2000);
+  ASSERT_GT(b, a) << "the field did not move on";
+  const double ticks_per_second = double(b - a) * 1000.0 / double(t1 - t0);
+  std::printf("field ticks per second: %.1f\n", ticks_per_second);
+  EXPECT_GT(ticks_per_second, 70.0);
+  EXPECT_LT(ticks_per_second, 110.0);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(10000), std::optional<int>(0));
 }
 
 TEST_F(WindowE2E, SigtermAndSigintEndTheProgramLikeTheCloseBox) {
