@@ -9,7 +9,35 @@
 
 #include "forms/application.h"
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#endif
+
 namespace rn::forms {
+
+namespace {
+
+// A window of fixed size offers only moving and closing: on X11 the window manager learns this
+// from the Motif hints, and shows no maximise or minimise box.
+void OfferOnlyMoveAndClose(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  constexpr unsigned long kFunctionsFlag = 1, kDecorationsFlag = 2, kMove = 4, kClose = 32, kAllDecorations = 1;
+  const unsigned long hints[5] = {kFunctionsFlag | kDecorationsFlag, kMove | kClose, kAllDecorations, 0, 0};
+  Display* display = info.info.x11.display;
+  const Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(display, info.info.x11.window, atom, atom, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(hints), 5);
+  XFlush(display);
+#else
+  (void)window;
+#endif
+}
+
+}  // namespace
 
 TForm::TForm(TComponent* owner) : TWinControl(owner) {
   color_ = clBtnFace;
@@ -66,7 +94,11 @@ void TForm::Show() {
   if (!Handle()) return;
   if (!shown_) {
     shown_ = true;
+    // SDL writes its own decoration hints as it shows the window: ours go on before, for the
+    // window manager's first look, and again after.
+    if (border_style_ != TFormBorderStyle::bsSizeable) OfferOnlyMoveAndClose(window_);
     SDL_ShowWindow(window_);
+    if (border_style_ != TFormBorderStyle::bsSizeable) OfferOnlyMoveAndClose(window_);
     InvalidateRect(ClientRect());
   }
   UpdateWindow();

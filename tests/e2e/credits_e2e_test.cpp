@@ -1,4 +1,5 @@
-// The credits view in the real window: real clicks switch the views while the now-playing line drifts.
+// The credits view in the real window: real clicks switch the views while the now-playing line
+// drifts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,8 +23,12 @@ const std::string kSearch = "Ravelnote001";
 bool IsFieldMagenta(uint32_t p) {
   return Image::G(p) < 16 && Image::R(p) > 40 && std::abs(Image::R(p) - Image::B(p)) < 16;
 }
-bool IsHeadingCyan(uint32_t p) { return Image::R(p) < 60 && Image::G(p) > 180 && Image::B(p) > 180; }
-bool IsBlack(uint32_t p) { return Image::R(p) < 8 && Image::G(p) < 8 && Image::B(p) < 8; }
+bool IsHeadingCyan(uint32_t p) {
+  return Image::R(p) < 60 && Image::G(p) > 180 && Image::B(p) > 180;
+}
+bool IsBlack(uint32_t p) {
+  return Image::R(p) < 8 && Image::G(p) < 8 && Image::B(p) < 8;
+}
 
 struct Box {
   int top = 1 << 20, bottom = -1, count = 0;
@@ -32,7 +37,8 @@ Box FindInPicture(const Image& shot, bool (*pred)(uint32_t)) {
   Box b;
   for (int y = 0; y < kPictureH; ++y)
     for (int x = 0; x < kClientW; ++x)
-      if (pred(shot.At(x, y))) b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y), ++b.count;
+      if (pred(shot.At(x, y)))
+        b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y), ++b.count;
   return b;
 }
 
@@ -61,7 +67,8 @@ class CreditsE2E : public ::testing::Test {
     auto env = x_.Env();
     env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back("TMPDIR=" + tmp_);
-    program_ = std::make_unique<Process>(std::vector<std::string>{RAVELNOTE_BIN}, env, tmp_ + "/stderr.txt");
+    program_ = std::make_unique<Process>(std::vector<std::string>{RAVELNOTE_BIN}, env,
+                                         tmp_ + "/stderr.txt");
     auto windows = x_.FindWindows(kSearch, 1, 15000);
     ASSERT_FALSE(windows.empty()) << "no window";
     window_ = windows.front();
@@ -80,19 +87,21 @@ class CreditsE2E : public ::testing::Test {
     return shot;
   }
   void Click(int x, int y) {
-    x_.Command("xdotool mousemove --sync " + std::to_string(ox_ + x) + " " + std::to_string(oy_ + y) + " click 1");
+    x_.Command("xdotool mousemove --sync " + std::to_string(ox_ + x) + " " +
+               std::to_string(oy_ + y) + " click 1");
   }
   // Takes screenshots until `ok` holds for one, at most `timeout_ms`; the last one taken.
-  Image WaitFor(const std::function<bool(const Image&)>& ok, int timeout_ms) {
+  Image WaitFor(const std::function<bool(const Image&)>& ok, int timeout_ms, int poll_ms = 40) {
     const int64_t end = MonotonicMs() + timeout_ms;
     Image shot = Shot();
     while (!ok(shot) && MonotonicMs() < end) {
-      SleepMs(40);
+      SleepMs(poll_ms);
       shot = Shot();
     }
     return shot;
   }
-  // Two screenshots `gap_ms` apart show the now-playing line moved left at one pixel per 40 ms.
+  // A screenshot 400 ms after `before` shows the now-playing line moved left, at most one pixel per
+  // 40 ms.
   void ExpectLineMoves(const Image& before, int64_t before_ms, const char* phase) {
     SleepMs(400);
     const Image after = Shot();
@@ -110,7 +119,9 @@ class CreditsE2E : public ::testing::Test {
 
 TEST_F(CreditsE2E, ClicksSwitchBetweenBlobsAndScrollingCreditsWhileTheLineDrifts) {
   const int field = kClientW * kPictureH;
-  auto blobs_show = [&](const Image& s) { return FindInPicture(s, IsFieldMagenta).count > field / 4; };
+  auto blobs_show = [&](const Image& s) {
+    return FindInPicture(s, IsFieldMagenta).count > field / 4;
+  };
 
   // The picture: the blob field, and the line drifting.
   Image picture = WaitFor(blobs_show, 10000);
@@ -121,7 +132,8 @@ TEST_F(CreditsE2E, ClicksSwitchBetweenBlobsAndScrollingCreditsWhileTheLineDrifts
 
   // A click on the picture: the credits come up from the bottom edge, cyan heading first.
   Click(120, 100);
-  Image first = WaitFor([](const Image& s) { return FindInPicture(s, IsHeadingCyan).count > 30; }, 5000);
+  Image first =
+      WaitFor([](const Image& s) { return FindInPicture(s, IsHeadingCyan).count > 30; }, 5000);
   const int64_t first_ms = MonotonicMs();
   Shot("credits-1");
   const Box a = FindInPicture(first, IsHeadingCyan);
@@ -163,10 +175,31 @@ TEST_F(CreditsE2E, ClicksSwitchBetweenBlobsAndScrollingCreditsWhileTheLineDrifts
       if (!IsBlack(later.At(x, y))) line_x = x;
   ASSERT_GE(line_x, 0) << "the line is off the panel";
   Click(std::min(line_x + 2, kClientW - 1), kPictureH + 7);
-  Image again = WaitFor([](const Image& s) { return FindInPicture(s, IsHeadingCyan).count > 30; }, 5000);
+  Image again =
+      WaitFor([](const Image& s) { return FindInPicture(s, IsHeadingCyan).count > 30; }, 5000);
   const Box c = FindInPicture(again, IsHeadingCyan);
   ASSERT_GT(c.count, 30) << "no credits after a click on the line";
   EXPECT_GT(c.top, kPictureH / 2);
+}
+
+TEST_F(CreditsE2E, MagentaSectionHeadingsScrollUpAfterTheGreetings) {
+  // 73 lines of 13 pixels or so at 20 pixels a second: the first section heading needs ~48 s.
+  Click(120, 100);
+  auto heading = [](const Image& s) {
+    const Box b = FindInPicture(s, IsFieldMagenta);
+    return b.count > 30 && b.count < 3000 && b.bottom < kPictureH - 2;
+  };
+  const Image first = WaitFor(heading, 75000, 250);
+  const int64_t first_ms = MonotonicMs();
+  ASSERT_TRUE(heading(first)) << "no magenta heading on a black page";
+  Shot("credits-thanks");
+  EXPECT_EQ(FindInPicture(first, IsHeadingCyan).count, 0) << "the first heading has long gone";
+  SleepMs(500);
+  const Image second = Shot();
+  const Box a = FindInPicture(first, IsFieldMagenta), b = FindInPicture(second, IsFieldMagenta);
+  ASSERT_GT(b.count, 30);
+  EXPECT_GE(a.top - b.top, 4);
+  EXPECT_LE(a.top - b.top, int((MonotonicMs() - first_ms) / 50) + 3);
 }
 
 }  // namespace

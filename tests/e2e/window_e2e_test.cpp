@@ -68,6 +68,11 @@ TEST_F(WindowE2E, ShowsTheWindowWithItsPanelButtonsLineAndPointerAndClosesOnRequ
   EXPECT_EQ(hints[6], kClientH);
   EXPECT_EQ(hints[7], kClientW);  // maximum
   EXPECT_EQ(hints[8], kClientH);
+  // The window manager offers neither resizing nor maximising.
+  std::vector<std::string> actions = x_.AtomListProperty(w, "_NET_WM_ALLOWED_ACTIONS");
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_CLOSE"), actions.end());
+  for (const char* forbidden : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
+    EXPECT_EQ(std::find(actions.begin(), actions.end(), forbidden), actions.end()) << forbidden;
   std::vector<long> icon = x_.CardinalProperty(w, "_NET_WM_ICON");
   ASSERT_GE(icon.size(), 2u + 32 * 32);
   EXPECT_EQ(icon[0], 32);

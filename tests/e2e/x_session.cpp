@@ -255,3 +255,18 @@ std::vector<long> XSession::CardinalProperty(Window w, const char* atom) {
 }
 
 }  // namespace rn::e2e
+
+namespace rn::e2e {
+
+std::vector<std::string> XSession::AtomListProperty(Window w, const char* atom) {
+  std::vector<std::string> names;
+  for (long a : CardinalProperty(w, atom)) {
+    if (char* name = XGetAtomName(display_, Atom(a))) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace rn::e2e

@@ -77,6 +77,7 @@ class XSession {
   CursorImage Cursor();
   std::string Property(Window w, const char* atom);  // a text property (UTF-8 or Latin-1)
   std::vector<long> CardinalProperty(Window w, const char* atom);
+  std::vector<std::string> AtomListProperty(Window w, const char* atom);
 
  private:
   std::string name_;
