@@ -253,7 +253,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "make_tunes: tune %d: %s\n", i + 1, error.c_str());
       return 1;
     }
-    const auto findings = CheckBlock(block.data(), block.size());
+    // Checked as the library reads them: without a length.
+    const auto findings = CheckBlock(block.data(), block.size(), {.read_without_length = true});
     if (!findings.empty()) {
       for (const auto& f : findings) std::fprintf(stderr, "make_tunes: tune %d: %s\n", i + 1, FormatFinding(f).c_str());
       return 1;

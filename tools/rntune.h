@@ -1,0 +1,50 @@
+// rntune: the subcommand table's shape and the helpers that the subcommands share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tune/block.h"
+
+namespace rn::rntune {
+
+enum ExitCode : int {
+  kExitFine = 0,
+  kExitBroken = 1,  // the file breaks a rule of the format
+  kExitUsage = 2,   // unusable arguments or an unreadable file
+};
+
+struct Command {
+  const char* name;
+  const char* arguments;  // as shown in the usage line
+  const char* summary;    // one line for --help
+  int (*run)(const std::vector<std::string>& args);
+};
+
+// One function per subcommand, each in rntune_<name>.cpp.
+int RunInfo(const std::vector<std::string>& args);
+int RunCheck(const std::vector<std::string>& args);
+int RunDump(const std::vector<std::string>& args);
+int RunRender(const std::vector<std::string>& args);
+
+// A file read whole, and the block read from it when it can be.
+struct LoadedBlock {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  tune::Block block;
+};
+
+// Takes the one FILE argument of `command`, reads the file and the block in it. Returns -1 when
+// the block was read; otherwise the exit code, after saying why on stderr.
+int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
+// Reads only the file; same contract.
+int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
+
+// Checks the block and, if it breaks any rule, says so on stderr. Returns the exit code.
+int ExitCodeAfterCheck(const LoadedBlock& loaded);
+
+// Prints "rntune: <message>" on stderr.
+void Complain(const std::string& message);
+
+}  // namespace rn::rntune

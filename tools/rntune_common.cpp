@@ -1,0 +1,62 @@
+// rntune: reading the FILE argument and turning checker findings into an exit code.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rntune.h"
+#include "tune/checker.h"
+
+namespace rn::rntune {
+
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "rntune: %s\n", message.c_str());
+}
+
+int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded) {
+  if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-')) {
+    Complain(std::string(command) + " takes one FILE (see rntune --help)");
+    return kExitUsage;
+  }
+  loaded->path = args[0];
+  FILE* file = std::fopen(loaded->path.c_str(), "rb");
+  if (file == nullptr) {
+    Complain("cannot open " + loaded->path + ": " + std::strerror(errno));
+    return kExitUsage;
+  }
+  loaded->bytes.clear();
+  uint8_t chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    loaded->bytes.insert(loaded->bytes.end(), chunk, chunk + got);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    Complain("cannot read " + loaded->path);
+    return kExitUsage;
+  }
+  return -1;
+}
+
+int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded) {
+  const int code = LoadFile(command, args, loaded);
+  if (code >= 0) return code;
+  std::string error;
+  if (!tune::ReadBlock(loaded->bytes.data(), loaded->bytes.size(), &loaded->block, &error)) {
+    Complain(loaded->path + ": not a readable tune block: " + error);
+    return kExitBroken;
+  }
+  return -1;
+}
+
+int ExitCodeAfterCheck(const LoadedBlock& loaded) {
+  const auto findings = tune::CheckBlock(loaded.bytes.data(), loaded.bytes.size());
+  if (findings.empty()) return kExitFine;
+  Complain(loaded.path + " breaks the format in " + std::to_string(findings.size()) +
+           (findings.size() == 1 ? " place" : " places") + "; see rntune check");
+  return kExitBroken;
+}
+
+}  // namespace rn::rntune

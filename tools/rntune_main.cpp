@@ -1,0 +1,61 @@
+// rntune: inspects tune blocks; dispatches to the subcommand named by the first argument.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rntune.h"
+
+namespace rn::rntune {
+namespace {
+
+// One row per subcommand; a new subcommand is one more file and one more row.
+constexpr Command kCommands[] = {
+    {"info", "FILE", "print the figures of one tune block", RunInfo},
+    {"check", "FILE", "print every validity rule the block breaks", RunCheck},
+    {"dump", "FILE", "print one line per moment: its sample frame and its MIDI stream in hex",
+     RunDump},
+    {"render", "FILE -o OUT.wav [--seconds N] [--stats]",
+     "play the block through the synthesizer into a 16-bit WAV file", RunRender},
+};
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out, "usage: rntune COMMAND [ARGS]\n\ncommands:\n");
+  for (const Command& c : kCommands) {
+    std::fprintf(out, "  %-6s %-6s %s\n", c.name, c.arguments, c.summary);
+  }
+  std::fprintf(out,
+               "\nexit status: 0 fine, 1 the file breaks a rule of the format, "
+               "2 unusable arguments or unreadable file\n");
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    PrintUsage(stdout);
+    return kExitFine;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const Command& c : kCommands) {
+    if (name != c.name) continue;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+      std::printf("usage: rntune %s %s\n%s\n", c.name, c.arguments, c.summary);
+      return kExitFine;
+    }
+    return c.run(args);
+  }
+  Complain("unknown command '" + name + "'");
+  PrintUsage(stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace rn::rntune
+
+int main(int argc, char** argv) {
+  return rn::rntune::Main(argc, argv);
+}
