@@ -10,6 +10,15 @@ extern const size_t rnsynth_image_size;
 
 namespace rn::loader {
 
-std::span<const uint8_t> LibraryImage() { return {rnsynth_image, rnsynth_image_size}; }
+namespace {
+std::span<const uint8_t> g_image_for_testing;
+}  // namespace
+
+std::span<const uint8_t> LibraryImage() {
+  if (!g_image_for_testing.empty()) return g_image_for_testing;
+  return {rnsynth_image, rnsynth_image_size};
+}
+
+void SetLibraryImageForTesting(std::span<const uint8_t> image) { g_image_for_testing = image; }
 
 }  // namespace rn::loader

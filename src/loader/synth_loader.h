@@ -36,6 +36,8 @@ void SynthPlay();
 
 // The complete image of rnsynth.so that the program carries.
 std::span<const uint8_t> LibraryImage();
+// Tests put another image in its place (an empty span restores the real one).
+void SetLibraryImageForTesting(std::span<const uint8_t> image);
 
 // $TMPDIR when it is set and absolute, else /tmp/; always ends in '/'.
 std::string TempDirectory();
