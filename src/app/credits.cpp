@@ -1,4 +1,4 @@
-// The credits text, line by line; the names and addresses in it are made up, the sites are .example.
+// The credits text, line by line; every name and address in it is made up.
 #include "app/credits.h"
 
 #include <iterator>
@@ -91,7 +91,7 @@ constexpr const char* kLines[] = {
     "&b&c255,0,255;About",
     "Please dont blame me)))",
     "This is my first production of such &bkind",
-    "It was writed on C++ with SDL2 and own little form library :)",
+    "Writed on C++ with SDL2 and own little form library :)",
     "",
     "&b&c255,0,255;Code,gfx,additional code",
     "Vostrel",
@@ -99,9 +99,9 @@ constexpr const char* kLines[] = {
     "&b&c255,0,255;Animatiom",
     "Vostrel",
     "",
-    "In this prod used 5 tunes and 1 hidden tune in rnsynth module format, total time 21:54",
+    "5 tunes and 1 hidden tune in rnsynth format, total 21:54",
     "",
-    "Can you find hidden music part? If not, type b r y n w e x with Ctrl holded ",
+    "Find hidden music part? If not, type b r y n w e x with Ctrl ",
     "Aru you Find???",
     "",
     "Hope you will like this little prod!",
@@ -120,7 +120,7 @@ constexpr const char* kLines[] = {
     "Please send your comments to vostrel@ravelnote.example",
     "",
     "",
-    "Bye to all my friends! Made in Kalvarsk, 2005. See ya later :)",
+    "Bye to all my friends! Kalvarsk 2005. See ya later :)",
     "&b&c0,255,255; T H E    E N D ",
     "",
     "",

@@ -49,7 +49,8 @@ struct Face {
 };
 
 Face& CachedFace(const TFont& f) {
-  static std::map<std::tuple<std::string, int, uint8_t>, Face> cache;
+  // Never destroyed: the faces stay open, and reachable, until the process ends.
+  static auto& cache = *new std::map<std::tuple<std::string, int, uint8_t>, Face>;
   auto key = std::make_tuple(f.Name, f.Height, f.Style);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;

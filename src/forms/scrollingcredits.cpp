@@ -1,5 +1,7 @@
-// Scrolling and painting of the credits; the formatting codes are applied per line.
+// Scrolling and painting of the credits, each line from the base font with its codes applied.
 #include "forms/scrollingcredits.h"
+
+#include <SDL.h>
 
 namespace rn::forms {
 
@@ -11,6 +13,8 @@ TScrollingCredits::TScrollingCredits(TComponent* owner)
   credits_font_.Color = clWhite;
 }
 
+TScrollingCredits::~TScrollingCredits() = default;
+
 void TScrollingCredits::SetVisible(bool on) {
   if (on == switched_on_) return;
   switched_on_ = on;
@@ -20,11 +24,16 @@ void TScrollingCredits::SetVisible(bool on) {
 
 void TScrollingCredits::SetCredits(std::vector<std::string> lines) {
   credits_ = std::move(lines);
+  lines_.clear();
+  lines_.reserve(credits_.size());
+  for (const std::string& text : credits_) lines_.push_back(Line{ParseCreditLine(text)});
   Invalidate();
 }
 
 void TScrollingCredits::SetCreditsFont(const TFont& font) {
+  if (font == credits_font_) return;
   credits_font_ = font;
+  DropImages();
   Invalidate();
 }
 
@@ -45,34 +54,63 @@ void TScrollingCredits::SetShowBorder(bool v) {
 
 void TScrollingCredits::SetAnimate(bool v) {
   animate_ = v;
-  // Every start puts the text back just below the bottom edge.
   if (animate_) offset_ = 0;
+  // Off and on again, so that a restart also counts its first interval from now.
+  step_timer_->SetEnabled(false);
   step_timer_->SetEnabled(switched_on_ && animate_);
   Invalidate();
 }
 
-int TScrollingCredits::LineHeight() const { return MeasureText(credits_font_, "").height; }
+int TScrollingCredits::LineHeight() const {
+  return MeasureText(credits_font_, "").height;
+}
+
+int TScrollingCredits::PassLength() const {
+  return Height() + LineHeight() * int(lines_.size());
+}
 
 void TScrollingCredits::Step() {
   if (!switched_on_ || !animate_) return;
-  ++offset_;
-  const int text_height = LineHeight() * int(credits_.size());
-  // The text has gone once its last line is above the top edge: it starts again from the bottom.
-  if (offset_ > Height() + text_height) offset_ = 0;
+  // At PassLength the last line has just gone above the top edge and nothing shows, which is
+  // also what the start shows: the text comes in from the bottom again.
+  if (++offset_ >= PassLength()) offset_ = 0;
   Invalidate();
+}
+
+SDL_Surface* TScrollingCredits::LineImage(Line& line) {
+  if (!line.rendered) {
+    TFont font = credits_font_;
+    if (line.parsed.bold) font.Style |= fsBold;
+    if (line.parsed.italic) font.Style |= fsItalic;
+    if (line.parsed.underline) font.Style |= fsUnderline;
+    if (line.parsed.color) font.Color = *line.parsed.color;
+    line.image = {RenderText(font, line.parsed.text), &SDL_FreeSurface};
+    line.rendered = true;
+  }
+  return line.image.get();
+}
+
+void TScrollingCredits::DropImages() {
+  for (Line& line : lines_) {
+    line.image.reset();
+    line.rendered = false;
+  }
 }
 
 void TScrollingCredits::Paint(TCanvas& canvas) {
   if (!switched_on_) return;
   canvas.FillRect(ClientRect(), background_);
   const int line_height = LineHeight();
-  int y = Height() - offset_;
-  for (const std::string& line : credits_) {
-    if (y + line_height > 0 && y < Height()) {
-      TextSize size = MeasureText(credits_font_, line);
-      canvas.TextOut((Width() - size.width) / 2, y, credits_font_, line);
+  if (line_height > 0) {
+    const int top = Height() - offset_;  // where the first line stands
+    // Only the lines that reach into the view are drawn.
+    size_t first = top < 0 ? size_t((-top) / line_height) : 0;
+    for (size_t i = first; i < lines_.size(); ++i) {
+      const int y = top + int(i) * line_height;
+      if (y >= Height()) break;
+      if (SDL_Surface* image = LineImage(lines_[i]))
+        canvas.Draw((Width() - image->w) / 2, y, image);
     }
-    y += line_height;
   }
   if (show_border_) canvas.FrameRect(ClientRect(), border_color_);
 }

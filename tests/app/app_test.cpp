@@ -1,5 +1,7 @@
 // The main window as built from its description, and the order of its creation steps.
 #include <SDL.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +40,10 @@ void Record(int step, TForm1& f) {
 // Every suite of this program shares the one window, made here with its creation steps recorded.
 void EnsureForm1() {
   if (Form1) return;
+  // The synthesizer's file goes to a directory of this test's own.
+  const std::string dir = ::testing::TempDir() + "ravelnote-app-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  setenv("TMPDIR", dir.c_str(), 1);
   Application->Initialize();
   Application->SetTitle(kApplicationTitle);
   g_form_create_step_hook = &Record;

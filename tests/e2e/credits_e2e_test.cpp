@@ -43,14 +43,19 @@ Box FindInPicture(const Image& shot, bool (*pred)(uint32_t)) {
 }
 
 // How far the now-playing line moved left from `before` to `after`: the one shift d for which the
-// later rows equal the earlier ones moved by d, over a stretch that holds text; -1 when none fits.
+// later rows match the earlier ones moved by d, over a stretch that holds text; -1 when none fits.
+// Blending may round a glyph's edge differently at another x, so a match allows a small difference.
 int LineShift(const Image& before, const Image& after, int max_shift) {
+  auto close = [](uint32_t p, uint32_t q) {
+    return std::abs(Image::R(p) - Image::R(q)) <= 16 && std::abs(Image::G(p) - Image::G(q)) <= 16 &&
+           std::abs(Image::B(p) - Image::B(q)) <= 16;
+  };
   for (int d = 0; d <= max_shift; ++d) {
     bool same = true;
     int text = 0;
     for (int y = kLineTop; y < kLineBottom && same; ++y)
       for (int x = 0; x + d < kClientW && same; ++x) {
-        same = after.At(x, y) == before.At(x + d, y);
+        same = close(after.At(x, y), before.At(x + d, y));
         text += IsBlack(after.At(x, y)) ? 0 : 1;
       }
     if (same && text > 30) return d;
@@ -108,6 +113,10 @@ class CreditsE2E : public ::testing::Test {
     const int64_t elapsed = MonotonicMs() - before_ms;
     const int d = LineShift(before, after, int(elapsed / 40) + 3);
     EXPECT_GE(d, 1) << phase << ": the line did not move in " << elapsed << " ms";
+    if (d < 1) {
+      before.SavePng(std::string(E2E_OUT_DIR) + "/line-before-" + phase + ".png");
+      after.SavePng(std::string(E2E_OUT_DIR) + "/line-after-" + phase + ".png");
+    }
   }
 
   XSession x_;
