@@ -101,7 +101,8 @@ int RunRender(const std::vector<std::string>& args) {
   const bool terminal = isatty(STDERR_FILENO) != 0;
   // The total a progress bar measures against: the requested length, or the last event plus a
   // guess at the tail when the render runs until silence.
-  const uint64_t fixed_frames = o.seconds >= 0 ? static_cast<uint64_t>(std::llround(o.seconds * kRate)) : 0;
+  const uint64_t fixed_frames =
+      o.seconds >= 0 ? static_cast<uint64_t>(std::llround(o.seconds * kRate)) : 0;
   std::vector<int16_t> pcm(2 * kChunk);
   uint64_t frames = 0, silent_run = 0, clipped = 0;
   int peak = 0;
@@ -112,7 +113,9 @@ int RunRender(const std::vector<std::string>& args) {
     if (o.seconds >= 0) {
       if (frames >= fixed_frames) break;
       n = static_cast<uint32_t>(std::min<uint64_t>(n, fixed_frames - frames));
-    } else if (player->ended() && (silent_run >= kSilentTail || frames / double(kRate) > player->frame() / double(kRate) + kMaxTailSeconds)) {
+    } else if (player->ended() &&
+               (silent_run >= kSilentTail ||
+                frames / double(kRate) > player->frame() / double(kRate) + kMaxTailSeconds)) {
       break;
     }
     const bool was_ended = player->ended();
@@ -135,12 +138,15 @@ int RunRender(const std::vector<std::string>& args) {
     const auto now = std::chrono::steady_clock::now();
     if (terminal && now - last_draw > std::chrono::milliseconds(100)) {
       last_draw = now;
-      const double total = o.seconds >= 0 ? o.seconds : (player->ended() ? frames / double(kRate) + 1.0 : frames / double(kRate) * 1.1);
+      const double total = o.seconds >= 0 ? o.seconds
+                                          : (player->ended() ? frames / double(kRate) + 1.0
+                                                             : frames / double(kRate) * 1.1);
       DrawProgress(frames / double(kRate), total, false);
     }
   }
   sf_close(out);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (terminal) DrawProgress(frames / double(kRate), frames / double(kRate), true);
 
   const double seconds = frames / double(kRate);

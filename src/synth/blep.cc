@@ -1,0 +1,86 @@
+// Minimum-phase band-limited step table, built once from a windowed sinc by the cepstral method.
+#include "synth/blep.h"
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+namespace rn::synth {
+namespace {
+
+using Complex = std::complex<double>;
+
+void Fft(std::vector<Complex>* data, bool inverse) {
+  std::vector<Complex>& a = *data;
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const double angle = (inverse ? 2 : -2) * M_PI / static_cast<double>(len);
+    const Complex wl(std::cos(angle), std::sin(angle));
+    for (size_t i = 0; i < n; i += len) {
+      Complex w = 1;
+      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
+        const Complex u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+  if (inverse)
+    for (Complex& c : a) c /= static_cast<double>(n);
+}
+
+}  // namespace
+
+const BlepTable& BlepTable::Get() {
+  static const BlepTable table;
+  return table;
+}
+
+BlepTable::BlepTable() {
+  // A Blackman-windowed sinc of 16 zero crossings a side, turned minimum phase so that the step
+  // starts at the discontinuity and adds no latency.
+  constexpr int kZeros = 16;
+  constexpr int kTaps = 2 * kZeros * kOversample + 1;
+  constexpr size_t kFft = 16384;
+  std::vector<Complex> x(kFft, 0.0);
+  for (int i = 0; i < kTaps; ++i) {
+    const double t = (static_cast<double>(i) - kZeros * kOversample) / kOversample;
+    const double sinc = t == 0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kTaps - 1)) +
+                     0.08 * std::cos(4 * M_PI * i / (kTaps - 1));
+    x[i] = sinc * w;
+  }
+  Fft(&x, false);
+  for (Complex& c : x) c = std::log(std::max(std::abs(c), 1e-12));
+  Fft(&x, true);  // real cepstrum
+  for (size_t i = 1; i < kFft / 2; ++i) x[i] *= 2.0;
+  for (size_t i = kFft / 2 + 1; i < kFft; ++i) x[i] = 0.0;
+  Fft(&x, false);
+  for (Complex& c : x) c = std::exp(c);
+  Fft(&x, true);  // minimum-phase impulse
+  // Integrate to a step, scale it to end at 1, and keep the residual step - 1.
+  constexpr int kPoints = (kLength + 1) * kOversample;
+  std::vector<float> flat(kPoints, 0.0f);
+  double sum = 0, total = 0;
+  for (int i = 0; i < kTaps; ++i) total += x[i].real();
+  const double fade_from = 0.75 * kLength * kOversample;
+  for (int i = 0; i < kLength * kOversample; ++i) {
+    sum += x[i].real();
+    double residual = sum / total - 1.0;
+    // Fade the last quarter so the truncated tail ends at exactly zero.
+    if (i > fade_from)
+      residual *=
+          0.5 + 0.5 * std::cos(M_PI * (i - fade_from) / (kLength * kOversample - fade_from));
+    flat[i] = static_cast<float>(residual);
+  }
+  for (int p = 0; p <= kOversample; ++p)
+    for (int k = 0; k < kLength; ++k) rows_[p][k] = flat[k * kOversample + p];
+}
+
+}  // namespace rn::synth

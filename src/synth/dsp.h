@@ -1,0 +1,217 @@
+// Small DSP building blocks shared by the voice, the singer and the effects: fast maths, noise,
+// guards.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define RN_SYNTH_HAVE_MXCSR 1
+#endif
+
+namespace rn::synth {
+
+inline constexpr int kSampleRate = 44100;
+inline constexpr float kSampleRateF = 44100.0f;
+inline constexpr float kPi = 3.14159265358979f;
+inline constexpr float kTwoPi = 6.28318530717959f;
+// Control work (modulation, coefficients) runs once per block of at most this many frames.
+inline constexpr int kBlockFrames = 32;
+
+// Sets flush-to-zero and denormals-are-zero for the render call and restores the caller's mode:
+// decaying tails would otherwise fall into denormals and slow every filter down many times.
+class DenormalGuard {
+ public:
+#ifdef RN_SYNTH_HAVE_MXCSR
+  DenormalGuard() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | 0x8040u);
+  }
+  ~DenormalGuard() {
+    _mm_setcsr(saved_);
+  }
+
+ private:
+  unsigned saved_;
+#else
+  DenormalGuard() = default;
+#endif
+ public:
+  DenormalGuard(const DenormalGuard&) = delete;
+  DenormalGuard& operator=(const DenormalGuard&) = delete;
+};
+
+// 2^x, accurate to about 2e-7 relative over the musical range; no libm call in the render loops.
+inline float FastExp2(float x) {
+  if (x < -126.0f) return 0.0f;
+  if (x > 126.0f) x = 126.0f;
+  const float fl = std::floor(x);
+  const float f = x - fl;
+  // Minimax polynomial for 2^f on [0, 1).
+  const float p =
+      1.0f + f * (0.693147182f +
+                  f * (0.240226507f +
+                       f * (0.0555041087f +
+                            f * (0.00961812911f + f * (0.00133335581f + f * 0.000154035304f)))));
+  const int32_t e = static_cast<int32_t>(fl) + 127;
+  uint32_t bits = static_cast<uint32_t>(e) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof(scale));
+  return p * scale;
+}
+
+// Sine of a phase given in cycles, any real value; error below 1e-5.
+inline float SinCycles(float phase) {
+  float x = phase - std::floor(phase);  // [0, 1)
+  // Fold into [-0.25, 0.25] around the zero crossing so a short odd polynomial suffices.
+  float sign = 1.0f;
+  if (x > 0.5f) {
+    x -= 0.5f;
+    sign = -1.0f;
+  }
+  if (x > 0.25f) x = 0.5f - x;
+  const float t = x * kTwoPi;
+  const float t2 = t * t;
+  const float s =
+      t * (1.0f + t2 * (-0.166666667f +
+                        t2 * (0.00833333333f + t2 * (-0.000198412698f + t2 * 2.75573192e-6f))));
+  return sign * s;
+}
+
+// Sine of a phase in [0, 2) cycles without branches, so that loops over it vectorize.
+inline float SinCyclesBranchless(float phase) {
+  const float t = phase - static_cast<float>(static_cast<int>(phase + 0.5f));  // [-0.5, 0.5)
+  const float a = std::fabs(t);
+  const float f = (a < 0.5f - a ? a : 0.5f - a) * kTwoPi;  // sin(pi - x) = sin(x)
+  const float f2 = f * f;
+  const float s =
+      f * (1.0f + f2 * (-0.166666667f +
+                        f2 * (0.00833333333f + f2 * (-0.000198412698f + f2 * 2.75573192e-6f))));
+  return std::copysign(s, t);
+}
+
+// Smooth saturation: tanh-like, odd, bounded by 1, exact slope 1 at zero.
+inline float SoftClip(float x) {
+  if (x > 3.0f) return 1.0f;
+  if (x < -3.0f) return -1.0f;
+  const float x2 = x * x;
+  return x * (27.0f + x2) / (27.0f + 9.0f * x2);
+}
+
+// Cheaper saturation for feedback loops, where a division would sit on the critical path:
+// x - 4x^3/27 up to |x| = 1.5 (where it reaches 1 with zero slope), flat beyond.
+inline float PolySat(float x) {
+  x = x > 1.5f ? 1.5f : (x < -1.5f ? -1.5f : x);
+  return x - 0.148148148f * x * x * x;
+}
+
+// Deterministic white noise: the same seed always gives the same sequence.
+class Noise {
+ public:
+  explicit Noise(uint32_t seed = 0x9E3779B9u) : state_(seed ? seed : 1u) {}
+  void Seed(uint32_t seed) { state_ = seed ? seed : 1u; }
+  uint32_t NextBits() {
+    uint32_t x = state_;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state_ = x;
+    return x;
+  }
+  // Uniform in [-1, 1).
+  float Next() {
+    return static_cast<float>(static_cast<int32_t>(NextBits())) * (1.0f / 2147483648.0f);
+  }
+
+ private:
+  uint32_t state_;
+};
+
+// One-pole coefficient that covers 1 - 1/e of a step in `seconds`.
+inline float OnePoleCoef(float seconds) {
+  if (seconds <= 0.0f) return 1.0f;
+  return 1.0f - std::exp(-1.0f / (seconds * kSampleRateF));
+}
+
+// 2-point polynomial band-limited step residual (Valimaki and Huovilainen); t is the phase in
+// cycles since the discontinuity, dt the phase increment per sample.
+inline float PolyBlep(float t, float dt) {
+  if (t < dt) {
+    t /= dt;
+    return t + t - t * t - 1.0f;
+  }
+  if (t > 1.0f - dt) {
+    t = (t - 1.0f) / dt;
+    return t * t + t + t + 1.0f;
+  }
+  return 0.0f;
+}
+
+// Band-limited ramp residual that smooths a corner in the waveform (the integral of PolyBlep).
+inline float PolyBlamp(float t, float dt) {
+  if (t < dt) {
+    t = t / dt - 1.0f;
+    return -(1.0f / 3.0f) * t * t * t;
+  }
+  if (t > 1.0f - dt) {
+    t = (t - 1.0f) / dt + 1.0f;
+    return (1.0f / 3.0f) * t * t * t;
+  }
+  return 0.0f;
+}
+
+// Transposed direct form II biquad used for fixed tone shaping (cuts), coefficients by RBJ.
+struct Biquad {
+  float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  float z1 = 0, z2 = 0;
+
+  void SetLowPass(float hz, float q) { Set(hz, q, false); }
+  void SetHighPass(float hz, float q) { Set(hz, q, true); }
+  // Band pass with 0 dB at the centre.
+  void SetBandPass(float hz, float q) {
+    const float w = kTwoPi * std::fmin(hz, 0.45f * kSampleRateF) / kSampleRateF;
+    const float alpha = std::sin(w) / (2.0f * q);
+    const float a0 = 1.0f + alpha;
+    b0 = alpha / a0;
+    b1 = 0;
+    b2 = -alpha / a0;
+    a1 = -2.0f * std::cos(w) / a0;
+    a2 = (1.0f - alpha) / a0;
+  }
+  void SetBypass() {
+    b0 = 1;
+    b1 = b2 = a1 = a2 = 0;
+  }
+  float Process(float x) {
+    const float y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+  void Clear() { z1 = z2 = 0; }
+
+ private:
+  void Set(float hz, float q, bool high) {
+    const float w = kTwoPi * std::fmin(hz, 0.45f * kSampleRateF) / kSampleRateF;
+    const float cw = std::cos(w), sw = std::sin(w);
+    const float alpha = sw / (2.0f * q);
+    const float a0 = 1.0f + alpha;
+    if (high) {
+      b0 = (1.0f + cw) * 0.5f / a0;
+      b1 = -(1.0f + cw) / a0;
+    } else {
+      b0 = (1.0f - cw) * 0.5f / a0;
+      b1 = (1.0f - cw) / a0;
+    }
+    b2 = b0;
+    a1 = -2.0f * cw / a0;
+    a2 = (1.0f - alpha) / a0;
+  }
+};
+
+inline float Clamp(float x, float lo, float hi) {
+  return x < lo ? lo : (x > hi ? hi : x);
+}
+
+}  // namespace rn::synth

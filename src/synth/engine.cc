@@ -1,0 +1,512 @@
+// The synthesizer engine: MIDI dispatch, voice allocation and stealing, channel strips and the
+// master bus.
+#include "synth/engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rn::synth {
+namespace {
+
+constexpr int kTotalSlots = Engine::kVoices + Engine::kFadeSlots;
+// A channel keeps running its strip this long after its last voice, for the chorus tail.
+constexpr int kTailBlocks = static_cast<int>(0.3f * kSampleRate / kBlockFrames);
+constexpr float kSmoothSeconds = 0.005f;
+
+// Channel parameters that controllers may move through the modulation entries.
+bool IsChannelParam(int dest) {
+  return dest == p::kPan || (dest >= p::kReverbSend && dest <= p::kHighCut);
+}
+
+}  // namespace
+
+struct Engine::Channel {
+  ChannelContext ctx;
+  const uint8_t* patch = nullptr;
+  float params[kPatchParams] = {};  // patch bytes moved by controller modulation, this block
+  float last_pitch = -1;
+  Lfo free_lfo[2];
+  Noise noise;
+  Chorus chorus;
+  Compressor compressor;
+  Biquad low_cut[2], high_cut[2];
+  float low_cut_value = -1, high_cut_value = -1;
+  float gain_l = 0, gain_r = 0, reverb = 0, delay = 0;  // smoothed strip gains
+  bool fresh = true;
+  int tail = 0;
+  bool sounding = false;  // a voice rendered into buf this block
+  float buf_l[kBlockFrames] = {}, buf_r[kBlockFrames] = {};
+};
+
+struct Engine::Bus {
+  float left[kBlockFrames], right[kBlockFrames];
+  float reverb[kBlockFrames];
+  float delay_l[kBlockFrames], delay_r[kBlockFrames];
+};
+
+Engine::Engine()
+    : channels_(std::make_unique<Channel[]>(kChannels)),
+      voices_(std::make_unique<Voice[]>(kTotalSlots)),
+      bus_(std::make_unique<Bus>()) {
+  BlepTable::Get();  // built here, never on the first note
+  Reset(nullptr, nullptr, 0);
+}
+
+Engine::~Engine() = default;
+
+const uint8_t* Engine::PatchFor(uint32_t program) const {
+  return source_ ? source_->Patch(program) : nullptr;
+}
+
+void Engine::Reset(const TuneSource* source, const uint8_t* globals, uint32_t size) {
+  DenormalGuard guard;
+  source_ = source;
+  for (int i = 0; i < kGlobalParams; ++i)
+    globals_[i] = (globals && static_cast<uint32_t>(i) < size) ? globals[i] : 0;
+  for (int i = 0; i < kTotalSlots; ++i) voices_[i] = Voice{};
+  singer_.Reset();
+  note_counter_ = 0;
+  seed_ = 0x2545F491u;
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& ch = channels_[c];
+    for (int k = 0; k < kControllers; ++k) ch.ctx.controllers[k] = cc::kInitial[k];
+    ch.ctx.free_lfo[0] = ch.ctx.free_lfo[1] = 0;
+    ch.patch = PatchFor(0);
+    std::fill(ch.params, ch.params + kPatchParams, 0.0f);
+    ch.last_pitch = -1;
+    ch.free_lfo[0] = ch.free_lfo[1] = Lfo{};
+    ch.noise.Seed(0x1234567u + static_cast<uint32_t>(c) * 7919u);
+    ch.chorus.Clear();
+    ch.compressor.Clear();
+    for (Biquad& b : ch.low_cut) b = Biquad{};
+    for (Biquad& b : ch.high_cut) b = Biquad{};
+    ch.low_cut_value = ch.high_cut_value = -1;
+    ch.gain_l = ch.gain_r = ch.reverb = ch.delay = 0;
+    ch.fresh = true;
+    ch.tail = 0;
+    ch.sounding = false;
+  }
+  if (source_) singer_.SelectText(source_->Text(0));
+
+  delay_.Configure(globals_);
+  delay_.Clear();
+  reverb_.Configure(globals_);
+  reverb_.Clear();
+  compressor_.Clear();
+  limiter_.Clear();
+  master_gain_ = DbToGain(-0.375f * globals_[g::kMasterAttenuation]);
+  low_cut_on_ = globals_[g::kMasterLowCut] > 0;
+  high_cut_on_ = globals_[g::kMasterHighCut] > 0;
+  for (int s = 0; s < 2; ++s) {
+    low_cut_[s] = Biquad{};
+    high_cut_[s] = Biquad{};
+    if (low_cut_on_)
+      low_cut_[s].SetHighPass(20.0f * FastExp2(Unit(globals_[g::kMasterLowCut]) * 3.907f), 0.707f);
+    if (high_cut_on_)
+      high_cut_[s].SetLowPass(20000.0f * FastExp2(-Unit(globals_[g::kMasterHighCut]) * 3.32f),
+                              0.707f);
+  }
+}
+
+// ---- MIDI ----
+
+void Engine::Midi(const uint8_t* bytes, uint32_t size) {
+  uint32_t i = 0;
+  int status = 0;
+  while (i < size) {
+    const uint8_t b = bytes[i];
+    if (b == kStreamEnd) return;
+    if (b >= 0x80) {
+      // System bytes carry nothing for the synthesizer and cancel running status.
+      status = b < 0xF0 ? b : 0;
+      ++i;
+      continue;
+    }
+    if (status == 0) {
+      ++i;
+      continue;
+    }
+    const int type = status & 0xF0;
+    const int channel = status & 0x0F;
+    const int needed = (type == 0xC0 || type == 0xD0) ? 1 : 2;
+    if (i + needed > size) return;
+    const uint8_t d0 = bytes[i];
+    const uint8_t d1 = needed == 2 ? bytes[i + 1] : 0;
+    if (d1 >= 0x80) {  // a status byte where data belongs: drop the broken message
+      ++i;
+      continue;
+    }
+    i += needed;
+    switch (type) {
+      case 0x80:
+        NoteOff(channel, d0);
+        break;
+      case 0x90:
+        NoteOn(channel, d0, d1);
+        break;
+      case 0xB0:
+        Controller(channel, d0, d1);
+        break;
+      case 0xC0:
+        ProgramChange(channel, d0);
+        break;
+      default:  // aftertouch and pitch bend leave the sound as it is
+        break;
+    }
+  }
+}
+
+void Engine::ProgramChange(int channel, int program) {
+  if (channel < 0 || channel >= kChannels) return;
+  // Sounding notes keep the record they started with; only new notes take the new patch.
+  channels_[channel].patch = PatchFor(static_cast<uint32_t>(program));
+}
+
+void Engine::Controller(int channel, int controller, int value) {
+  if (channel < 0 || channel >= kChannels || controller < 1 || controller > kControllers) return;
+  value = std::clamp(value, 0, 127);
+  Channel& ch = channels_[channel];
+  if (channel == kSpeechChannel && controller - 1 == cc::kPan) {
+    if (value < kSpeechSelectLimit && source_)
+      singer_.SelectText(source_->Text(static_cast<uint32_t>(value)));
+    return;
+  }
+  ch.ctx.controllers[controller - 1] = static_cast<float>(value);
+}
+
+void Engine::NoteOff(int channel, int note) {
+  if (channel < 0 || channel >= kChannels) return;
+  if (channel == kSpeechChannel) {
+    singer_.NoteOff(note);
+    return;
+  }
+  for (int i = 0; i < kTotalSlots; ++i) {
+    Voice& v = voices_[i];
+    if (v.active() && !v.released() && v.channel() == channel && v.note() == note) v.Release();
+  }
+}
+
+Voice* Engine::AllocateVoice() {
+  int live = 0;
+  Voice* free_slot = nullptr;
+  Voice* victim = nullptr;
+  bool victim_released = false;
+  Voice* quietest_fading = nullptr;
+  for (int i = 0; i < kTotalSlots; ++i) {
+    Voice& v = voices_[i];
+    if (!v.active()) {
+      if (!free_slot) free_slot = &v;
+      continue;
+    }
+    if (v.killed()) {
+      if (!quietest_fading || v.loudness() < quietest_fading->loudness()) quietest_fading = &v;
+      continue;
+    }
+    ++live;
+    // Released voices go first (quietest first), then the oldest held one.
+    const bool better =
+        !victim || (v.released() && !victim_released) ||
+        (v.released() == victim_released &&
+         (v.released() ? v.loudness() < victim->loudness() : v.order() < victim->order()));
+    if (better) {
+      victim = &v;
+      victim_released = v.released();
+    }
+  }
+  if (live >= kVoices && victim) victim->Kill();
+  if (free_slot) return free_slot;
+  // Every slot is busy with fading voices: the quietest one gives way at once.
+  return quietest_fading ? quietest_fading : victim;
+}
+
+void Engine::NoteOn(int channel, int note, int velocity) {
+  if (channel < 0 || channel >= kChannels || note < 0 || note > 127) return;
+  if (velocity <= 0) {
+    NoteOff(channel, note);
+    return;
+  }
+  velocity = std::min(velocity, 127);
+  Channel& ch = channels_[channel];
+  const uint8_t* patch = ch.patch;
+  if (!patch) return;
+  ++note_counter_;
+  seed_ = seed_ * 1664525u + 1013904223u;
+
+  if (channel == kSpeechChannel) {
+    const float from = singer_.active() ? singer_.pitch() : ch.last_pitch;
+    singer_.NoteOn(patch, note, velocity,
+                   patch[p::kGlideMode] >= 64 && !singer_.active() ? -1.0f : from);
+    ch.last_pitch = static_cast<float>(note);
+    return;
+  }
+
+  const int poly = patch[p::kPolyphony];
+  const int limit = poly == 0 ? 16 : std::min(poly, kVoices);
+  bool other_held = false;
+  Voice* mono = nullptr;
+  int count = 0;
+  Voice* oldest = nullptr;
+  for (int i = 0; i < kTotalSlots; ++i) {
+    Voice& v = voices_[i];
+    if (!v.active() || v.killed() || v.channel() != channel) continue;
+    if (!v.released()) other_held = true;
+    if (v.patch() != patch) continue;
+    if (limit == 1) {
+      if (!mono || v.order() > mono->order()) mono = &v;
+      continue;
+    }
+    // The same key struck again lets its previous voice ring out in its own release.
+    if (v.note() == note && !v.released()) v.Release();
+    ++count;
+    const bool better = !oldest || (v.released() && !oldest->released()) ||
+                        (v.released() == oldest->released() && v.order() < oldest->order());
+    if (better) oldest = &v;
+  }
+  if (mono) {
+    for (int i = 0; i < kTotalSlots; ++i) {
+      Voice& v = voices_[i];
+      if (&v != mono && v.active() && !v.killed() && v.channel() == channel && v.patch() == patch)
+        v.Kill();
+    }
+    mono->Legato(note, velocity, note_counter_);
+    ch.last_pitch = static_cast<float>(note);
+    return;
+  }
+  if (count >= limit && oldest) oldest->Kill();
+
+  Voice* v = AllocateVoice();
+  if (!v) return;
+  Voice::NoteStart start;
+  start.patch = patch;
+  start.channel = channel;
+  start.note = note;
+  start.velocity = velocity;
+  const bool legato_only = patch[p::kGlideMode] >= 64;
+  start.glide_from = (legato_only && !other_held) ? -1.0f : ch.last_pitch;
+  start.seed = seed_ ^ (static_cast<uint32_t>(note) << 16);
+  start.order = note_counter_;
+  v->Start(start);
+  ch.last_pitch = static_cast<float>(note);
+}
+
+int Engine::ActiveVoices() const {
+  int n = singer_.active() ? 1 : 0;
+  for (int i = 0; i < kTotalSlots; ++i)
+    if (voices_[i].active()) ++n;
+  return n;
+}
+
+// ---- Rendering ----
+
+void Engine::Render(float* out, uint32_t frames) {
+  DenormalGuard guard;
+  while (frames > 0) {
+    const int n = static_cast<int>(std::min<uint32_t>(frames, kBlockFrames));
+    RenderBlock(out, n);
+    out += 2 * n;
+    frames -= static_cast<uint32_t>(n);
+  }
+}
+
+void Engine::Render(int16_t* out, uint32_t frames) {
+  float block[2 * kBlockFrames];
+  DenormalGuard guard;
+  while (frames > 0) {
+    const int n = static_cast<int>(std::min<uint32_t>(frames, kBlockFrames));
+    RenderBlock(block, n);
+    for (int i = 0; i < 2 * n; ++i) out[i] = static_cast<int16_t>(std::lrint(block[i] * 32767.0f));
+    out += 2 * n;
+    frames -= static_cast<uint32_t>(n);
+  }
+}
+
+void Engine::ProcessChannel(int index, int n) {
+  Channel& ch = channels_[index];
+  Bus& bus = *bus_;
+  // Channel parameters come from the channel's current patch, moved by controller entries.
+  if (ch.patch) {
+    for (int i = p::kPan; i < kPatchParams; ++i) ch.params[i] = ch.patch[i];
+    const uint8_t* m = ch.patch + kPatchParams + 1;
+    const int count = ch.patch[kPatchParams];
+    for (int i = 0; i < count; ++i, m += 3) {
+      const int src = m[0];
+      if (src < kSrcController1 || src >= kSrcController1 + kControllers || !IsChannelParam(m[2]))
+        continue;
+      ch.params[m[2]] += Bipolar(m[1]) * ch.ctx.controllers[src - kSrcController1];
+    }
+  }
+  const float* prm = ch.params;
+  float* l = ch.buf_l;
+  float* r = ch.buf_r;
+
+  ch.chorus.Process(l, r, n, prm[p::kChorusMix], prm[p::kChorusRate], prm[p::kChorusDepth],
+                    prm[p::kChorusFeedback]);
+  const float low = prm[p::kLowCut];
+  if (low > 0) {
+    if (low != ch.low_cut_value) {
+      ch.low_cut_value = low;
+      const float hz = 20.0f * FastExp2(Unit(low) * 6.644f);
+      ch.low_cut[0].SetHighPass(hz, 0.707f);
+      ch.low_cut[1].SetHighPass(hz, 0.707f);
+    }
+    for (int i = 0; i < n; ++i) {
+      l[i] = ch.low_cut[0].Process(l[i]);
+      r[i] = ch.low_cut[1].Process(r[i]);
+    }
+  }
+  const float high = prm[p::kHighCut];
+  if (high < 127) {
+    if (high != ch.high_cut_value) {
+      ch.high_cut_value = high;
+      const float hz = CutoffHz(high);
+      ch.high_cut[0].SetLowPass(hz, 0.707f);
+      ch.high_cut[1].SetLowPass(hz, 0.707f);
+    }
+    for (int i = 0; i < n; ++i) {
+      l[i] = ch.high_cut[0].Process(l[i]);
+      r[i] = ch.high_cut[1].Process(r[i]);
+    }
+  }
+  if (prm[p::kCompThreshold] > 0) {
+    const float speed = Unit(prm[p::kCompSpeed]);
+    ch.compressor.Process(l, r, n, -0.375f * prm[p::kCompThreshold],
+                          1.0f + 19.0f * Unit(prm[p::kCompRatio]), 0.0005f + 0.05f * speed,
+                          0.03f + 0.6f * speed, 24.0f * Unit(prm[p::kCompMakeup]));
+  }
+
+  // Volume (controller 7, 100 = unity), expression (controller 3) and pan as a balance.
+  const float vol = ch.ctx.controllers[cc::kVolume] * 0.01f;
+  const float expr = ch.ctx.controllers[cc::kExpression] * (1.0f / 127.0f);
+  const float gain = vol * vol * expr * expr;
+  float pan = prm[p::kPan];
+  if (index != kSpeechChannel) pan += ch.ctx.controllers[cc::kPan] - 64.0f;
+  pan = Unit(pan);
+  const float tl = gain * std::min(1.0f, 2.0f * (1.0f - pan));
+  const float tr = gain * std::min(1.0f, 2.0f * pan);
+  const float trev =
+      LevelGain(prm[p::kReverbSend]) * ch.ctx.controllers[cc::kReverbSend] * (1.0f / 64.0f);
+  const float tdly =
+      LevelGain(prm[p::kDelaySend]) * ch.ctx.controllers[cc::kDelaySend] * (1.0f / 64.0f);
+  if (ch.fresh) {
+    ch.gain_l = tl;
+    ch.gain_r = tr;
+    ch.reverb = trev;
+    ch.delay = tdly;
+    ch.fresh = false;
+  }
+  // One-pole towards the targets per block, ramped linearly inside it: no zipper, no click.
+  const float k = 1.0f - std::exp(-static_cast<float>(n) / (kSmoothSeconds * kSampleRateF));
+  const float inv_n = 1.0f / static_cast<float>(n);
+  const float nl = ch.gain_l + (tl - ch.gain_l) * k, nr = ch.gain_r + (tr - ch.gain_r) * k;
+  const float nrev = ch.reverb + (trev - ch.reverb) * k, ndly = ch.delay + (tdly - ch.delay) * k;
+  const float sl = (nl - ch.gain_l) * inv_n, sr = (nr - ch.gain_r) * inv_n;
+  const float srev = (nrev - ch.reverb) * inv_n, sdly = (ndly - ch.delay) * inv_n;
+  const float gl = ch.gain_l, gr = ch.gain_r, grev = ch.reverb, gdly = ch.delay;
+  float* __restrict out_l = bus.left;
+  float* __restrict out_r = bus.right;
+  for (int i = 0; i < n; ++i) {
+    const float k1 = static_cast<float>(i + 1);
+    const float yl = l[i] * (gl + sl * k1), yr = r[i] * (gr + sr * k1);
+    out_l[i] += yl;
+    out_r[i] += yr;
+    bus.reverb[i] += (yl + yr) * 0.5f * (grev + srev * k1);
+    bus.delay_l[i] += yl * (gdly + sdly * k1);
+    bus.delay_r[i] += yr * (gdly + sdly * k1);
+  }
+  ch.gain_l = nl;
+  ch.gain_r = nr;
+  ch.reverb = nrev;
+  ch.delay = ndly;
+}
+
+void Engine::RenderBlock(float* out, int n) {
+  Bus& bus = *bus_;
+  std::fill(bus.left, bus.left + n, 0.0f);
+  std::fill(bus.right, bus.right + n, 0.0f);
+  std::fill(bus.reverb, bus.reverb + n, 0.0f);
+  std::fill(bus.delay_l, bus.delay_l + n, 0.0f);
+  std::fill(bus.delay_r, bus.delay_r + n, 0.0f);
+  const float dt = static_cast<float>(n) / kSampleRateF;
+
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& ch = channels_[c];
+    ch.sounding = false;
+    // Free-running LFOs of the channel's patch, shared by all its voices; they run on while the
+    // channel is silent, so a note always meets them where time has moved them.
+    if (ch.patch) {
+      for (int k = 0; k < 2; ++k) {
+        const int base = k == 0 ? p::kLfo1 : p::kLfo2;
+        if (ch.patch[base + p::kLfoMode] < 64) continue;
+        ch.free_lfo[k].Advance(LfoHz(ch.patch[base + p::kLfoRate]) * dt, &ch.noise);
+        ch.ctx.free_lfo[k] = ch.free_lfo[k].Value(std::min<int>(4, ch.patch[base + p::kLfoWave]));
+      }
+    }
+  }
+  for (int i = 0; i < kTotalSlots; ++i) {
+    Voice& v = voices_[i];
+    if (!v.active()) continue;
+    Channel& ch = channels_[v.channel()];
+    if (!ch.sounding) {
+      std::fill(ch.buf_l, ch.buf_l + n, 0.0f);
+      std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
+      ch.sounding = true;
+    }
+    v.Render(ch.ctx, ch.buf_l, ch.buf_r, n);
+  }
+  if (singer_.active()) {
+    Channel& ch = channels_[kSpeechChannel];
+    if (!ch.sounding) {
+      std::fill(ch.buf_l, ch.buf_l + n, 0.0f);
+      std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
+      ch.sounding = true;
+    }
+    singer_.Render(ch.ctx, ch.buf_l, ch.buf_r, n);
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    Channel& ch = channels_[c];
+    if (ch.sounding) {
+      ch.tail = kTailBlocks;
+    } else if (ch.tail > 0) {
+      --ch.tail;
+      std::fill(ch.buf_l, ch.buf_l + n, 0.0f);
+      std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
+    } else {
+      continue;
+    }
+    ProcessChannel(c, n);
+  }
+
+  if (delay_.enabled())
+    delay_.Process(bus.delay_l, bus.delay_r, bus.left, bus.right, bus.reverb, n);
+  if (reverb_.enabled()) reverb_.Process(bus.reverb, bus.left, bus.right, n);
+  if (low_cut_on_) {
+    for (int i = 0; i < n; ++i) {
+      bus.left[i] = low_cut_[0].Process(bus.left[i]);
+      bus.right[i] = low_cut_[1].Process(bus.right[i]);
+    }
+  }
+  if (high_cut_on_) {
+    for (int i = 0; i < n; ++i) {
+      bus.left[i] = high_cut_[0].Process(bus.left[i]);
+      bus.right[i] = high_cut_[1].Process(bus.right[i]);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    bus.left[i] *= master_gain_;
+    bus.right[i] *= master_gain_;
+  }
+  if (globals_[g::kCompThreshold] > 0) {
+    const float attack = 0.0001f * FastExp2(Unit(globals_[g::kCompAttack]) * 9.966f);
+    const float release = 0.01f * FastExp2(Unit(globals_[g::kCompRelease]) * 7.644f);
+    compressor_.Process(bus.left, bus.right, n, -0.375f * globals_[g::kCompThreshold],
+                        1.0f + 19.0f * Unit(globals_[g::kCompRatio]), attack, release,
+                        0.19f * globals_[g::kCompMakeup]);
+  }
+  for (int i = 0; i < n; ++i) {
+    out[2 * i] = bus.left[i];
+    out[2 * i + 1] = bus.right[i];
+  }
+  limiter_.Process(out, n);
+}
+
+}  // namespace rn::synth

@@ -1,0 +1,87 @@
+// The synthesizer engine: 16 channels of MIDI in, 44.1 kHz stereo out; no threads, no I/O, no
+// allocation while rendering.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "synth/dsp.h"
+#include "synth/effects.h"
+#include "synth/params.h"
+#include "synth/singer.h"
+#include "synth/voice.h"
+
+namespace rn::synth {
+
+// Where the engine finds what a tune carries besides its events. The engine reads the records in
+// place for as long as it plays, so they must stay valid until the next Reset.
+class TuneSource {
+ public:
+  virtual ~TuneSource() = default;
+  // Patch record of a program (85 parameter bytes, K, K entries of 3 bytes), or nullptr.
+  virtual const uint8_t* Patch(uint32_t program) const = 0;
+  // Speech text i, NUL-ended; never nullptr.
+  virtual const char* Text(uint32_t index) const = 0;
+};
+
+class Engine {
+ public:
+  static constexpr int kVoices = 64;       // voices that may sound at once
+  static constexpr int kFadeSlots = 16;    // extra slots where stolen voices fade out
+  static constexpr int kStreamEnd = 0xFD;  // ends a MIDI stream
+
+  // Allocates every buffer the engine will ever use.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts over: silence, every channel on program 0 with its controllers at their initial
+  // values, effects cleared and configured from the global parameters (bytes beyond `size`
+  // count as 0). `source` may be nullptr: then no channel has a patch and every text is " ".
+  void Reset(const TuneSource* source, const uint8_t* globals, uint32_t size);
+
+  // Takes one stream of channel messages with running status, ended by 0xFD or by `size`.
+  // Unknown and incomplete messages are skipped; nothing in a stream can make the engine fail.
+  void Midi(const uint8_t* bytes, uint32_t size);
+  void NoteOn(int channel, int note, int velocity);
+  void NoteOff(int channel, int note);
+  void Controller(int channel, int controller, int value);
+  void ProgramChange(int channel, int program);
+
+  // Renders interleaved stereo frames. Output never exceeds the limiter ceiling (-0.3 dBFS).
+  void Render(float* interleaved, uint32_t frames);
+  void Render(int16_t* interleaved, uint32_t frames);
+
+  // Voices sounding now (the singer counts as one).
+  int ActiveVoices() const;
+  // Output delay of the lookahead limiter, in frames.
+  static constexpr int Latency() { return Limiter::kLookahead; }
+
+ private:
+  struct Channel;
+  struct Bus;
+
+  void RenderBlock(float* interleaved, int n);
+  void ProcessChannel(int index, int n);
+  Voice* AllocateVoice();
+  const uint8_t* PatchFor(uint32_t program) const;
+
+  const TuneSource* source_ = nullptr;
+  uint8_t globals_[kGlobalParams] = {};
+  std::unique_ptr<Channel[]> channels_;
+  std::unique_ptr<Voice[]> voices_;
+  std::unique_ptr<Bus> bus_;
+  Singer singer_;
+  StereoDelay delay_;
+  Reverb reverb_;
+  Compressor compressor_;
+  Limiter limiter_;
+  Biquad low_cut_[2], high_cut_[2];
+  bool low_cut_on_ = false, high_cut_on_ = false;
+  float master_gain_ = 1;
+  uint64_t note_counter_ = 0;
+  uint32_t seed_ = 1;
+};
+
+}  // namespace rn::synth

@@ -1,0 +1,265 @@
+// rnsynth.so: the seven exported entry points over the player, a mixing thread and an SDL audio
+// device.
+//
+// Threads: the window thread calls the exports; the mixing thread renders into a single-producer,
+// single-consumer ring; SDL's audio callback only copies out of that ring (or outputs silence),
+// so the window thread never waits on the callback longer than one short copy, and the mixing
+// thread never waits on the window thread. Without an audio device the mixing thread consumes
+// its own output at the real-time rate, so the tune and GetTime advance as if it were heard.
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "synth/player.h"
+#include "tune/block.h"
+
+#define RN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace rn::synth {
+namespace {
+
+constexpr uint32_t kRingFrames = 16384;    // capacity, a power of two
+constexpr uint32_t kTargetFrames = 4096;   // rendered ahead of the device (93 ms)
+constexpr uint32_t kChunkFrames = 256;     // rendered per step
+constexpr uint16_t kDeviceFrames = 512;    // one device buffer (11.6 ms)
+constexpr uint32_t kStopFadeFrames = 256;  // the output falls silent over 6 ms, not at once
+constexpr uint64_t kNoStart = UINT64_MAX;
+constexpr Uint32 kCloseWaitMs = 1000;
+
+struct Library {
+  Player player;
+  tune::Block block;
+  SDL_AudioDeviceID device = 0;
+  bool audio_subsystem = false;
+  SDL_Thread* thread = nullptr;
+  SDL_sem* wake = nullptr;  // posted by the callback, Play, DoTick and Close
+  SDL_sem* done = nullptr;  // posted by the mixing thread as its last act
+
+  int16_t ring[kRingFrames * 2] = {};
+  std::atomic<uint64_t> write_pos{0};  // frames written by the mixing thread
+  std::atomic<uint64_t> read_pos{0};   // frames taken by the consumer
+
+  std::atomic<uint32_t> play_request{0};       // Play counts up
+  std::atomic<uint32_t> start_gen{0};          // the request that play_start belongs to
+  std::atomic<uint64_t> play_start{kNoStart};  // ring frame where the tune's first frame lies
+  std::atomic<bool> stopped{true};
+  std::atomic<bool> quit{false};
+
+  // Consumer side (the callback, or the mixing thread when there is no device).
+  uint32_t consumer_gen = 0;
+  bool consumer_stopped = true;
+  std::atomic<uint64_t> heard_frames{0};
+  std::atomic<uint32_t> heard_gen{0};
+};
+
+Library* g_library = nullptr;
+
+// Takes `frames` frames out of the ring into out (which may be null: the frames are only
+// counted), skipping silence that was queued before the tune started.
+void Consume(Library* lib, int16_t* out, uint32_t frames) {
+  uint64_t r = lib->read_pos.load(std::memory_order_relaxed);
+  const uint64_t w = lib->write_pos.load(std::memory_order_acquire);
+  const uint32_t gen = lib->start_gen.load(std::memory_order_acquire);
+  const uint64_t start = lib->play_start.load(std::memory_order_acquire);
+  if (gen != lib->consumer_gen && start != kNoStart) {
+    lib->consumer_gen = gen;
+    lib->heard_frames.store(0, std::memory_order_relaxed);
+    lib->heard_gen.store(gen, std::memory_order_release);
+    if (r < start && start <= w) r = start;
+  }
+  const bool stopped = lib->stopped.load(std::memory_order_acquire);
+  const uint32_t available = static_cast<uint32_t>(std::min<uint64_t>(w - r, frames));
+  uint64_t heard = 0;
+  for (uint32_t i = 0; i < available; ++i) {
+    const uint32_t slot = static_cast<uint32_t>((r + i) & (kRingFrames - 1));
+    int32_t left = lib->ring[2 * slot], right = lib->ring[2 * slot + 1];
+    if (stopped) {
+      // A fade over the first frames after Stop, silence after that.
+      const int32_t weight = lib->consumer_stopped || i >= kStopFadeFrames
+                                 ? 0
+                                 : static_cast<int32_t>(kStopFadeFrames - i);
+      left = left * weight / static_cast<int32_t>(kStopFadeFrames);
+      right = right * weight / static_cast<int32_t>(kStopFadeFrames);
+    } else if (r + i >= start && start != kNoStart) {
+      ++heard;
+    }
+    if (out) {
+      out[2 * i] = static_cast<int16_t>(left);
+      out[2 * i + 1] = static_cast<int16_t>(right);
+    }
+  }
+  // An underrun is played as silence rather than waited for.
+  if (out && available < frames) std::memset(out + 2 * available, 0, (frames - available) * 4u);
+  lib->consumer_stopped = stopped;
+  lib->read_pos.store(r + available, std::memory_order_release);
+  if (heard) lib->heard_frames.fetch_add(heard, std::memory_order_relaxed);
+}
+
+void SDLCALL AudioCallback(void* user, Uint8* stream, int len) {
+  auto* lib = static_cast<Library*>(user);
+  Consume(lib, reinterpret_cast<int16_t*>(stream), static_cast<uint32_t>(len) / 4u);
+  SDL_SemPost(lib->wake);
+}
+
+// Renders the next chunk into the ring: the tune while it plays, silence otherwise.
+void Produce(Library* lib, uint32_t* seen_request, bool* playing) {
+  const uint32_t request = lib->play_request.load(std::memory_order_acquire);
+  uint64_t w = lib->write_pos.load(std::memory_order_relaxed);
+  if (request != *seen_request) {
+    *seen_request = request;
+    lib->player.Start();
+    *playing = true;
+    lib->play_start.store(w, std::memory_order_release);
+    lib->start_gen.store(request, std::memory_order_release);
+  }
+  // Stopped: the thread runs on, writing silence; only Play starts the tune again.
+  if (lib->stopped.load(std::memory_order_acquire)) *playing = false;
+  const uint32_t slot = static_cast<uint32_t>(w & (kRingFrames - 1));
+  int16_t* dst = lib->ring + 2 * slot;  // chunks never straddle the end: sizes divide the ring
+  if (*playing)
+    lib->player.Render(dst, kChunkFrames);
+  else
+    std::memset(dst, 0, kChunkFrames * 4u);
+  lib->write_pos.store(w + kChunkFrames, std::memory_order_release);
+}
+
+int SDLCALL MixingThread(void* user) {
+  auto* lib = static_cast<Library*>(user);
+  uint32_t seen_request = 0;
+  bool playing = false;
+  const bool device = lib->device != 0;
+  uint64_t clock_start = SDL_GetTicks64();
+  uint64_t consumed = 0;
+  while (!lib->quit.load(std::memory_order_acquire)) {
+    // The ring's fill counts from where the consumer will read next, skipping queued silence.
+    for (;;) {
+      const uint64_t r = lib->read_pos.load(std::memory_order_acquire);
+      const uint64_t w = lib->write_pos.load(std::memory_order_relaxed);
+      const uint64_t start = lib->play_start.load(std::memory_order_relaxed);
+      const uint64_t ahead_of = start != kNoStart && start > r ? start : r;
+      const bool new_request = lib->play_request.load(std::memory_order_acquire) != seen_request;
+      if (!new_request && w - ahead_of >= kTargetFrames) break;
+      if (w - r + kChunkFrames > kRingFrames) break;
+      Produce(lib, &seen_request, &playing);
+      if (lib->quit.load(std::memory_order_relaxed)) break;
+    }
+    if (!device) {
+      // No device: take the frames that real time says were heard.
+      const uint64_t due = (SDL_GetTicks64() - clock_start) * 441 / 10;
+      while (consumed < due) {
+        const uint64_t available = lib->write_pos.load() - lib->read_pos.load();
+        if (available == 0) break;
+        const uint32_t take =
+            static_cast<uint32_t>(std::min<uint64_t>({due - consumed, available, 1024}));
+        Consume(lib, nullptr, take);
+        consumed += take;
+      }
+      if (consumed < due && due - consumed > kRingFrames) consumed = due;  // never catch up a stall
+    }
+    SDL_SemWaitTimeout(lib->wake, device ? 20 : 5);
+  }
+  SDL_SemPost(lib->done);
+  return 0;
+}
+
+void OpenDevice(Library* lib) {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+  lib->audio_subsystem = true;
+  SDL_AudioSpec want;
+  SDL_zero(want);
+  want.freq = kSampleRate;
+  want.format = AUDIO_S16SYS;
+  want.channels = 2;
+  want.samples = kDeviceFrames;
+  want.callback = AudioCallback;
+  want.userdata = lib;
+  // SDL converts if the device wants another format; the tune is always 44.1 kHz 16-bit stereo.
+  lib->device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+}
+
+void CloseLibrary() {
+  Library* lib = g_library;
+  if (!lib) return;
+  g_library = nullptr;
+  bool ended = true;
+  if (lib->thread) {
+    lib->quit.store(true, std::memory_order_release);
+    SDL_SemPost(lib->wake);
+    if (SDL_SemWaitTimeout(lib->done, kCloseWaitMs) == 0) {
+      SDL_WaitThread(lib->thread, nullptr);
+    } else {
+      // A thread that did not end in time keeps its state: freeing it under its feet would be
+      // worse than the leak.
+      SDL_DetachThread(lib->thread);
+      ended = false;
+    }
+  }
+  if (lib->device) SDL_CloseAudioDevice(lib->device);
+  if (lib->audio_subsystem) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (ended) {
+    if (lib->wake) SDL_DestroySemaphore(lib->wake);
+    if (lib->done) SDL_DestroySemaphore(lib->done);
+    delete lib;
+  }
+}
+
+}  // namespace
+}  // namespace rn::synth
+
+using rn::synth::g_library;
+
+RN_EXPORT void Init(const void* tune, void* window) {
+  (void)window;  // SDL's default device plays whatever window has the focus
+  rn::synth::CloseLibrary();
+  auto* lib = new (std::nothrow) rn::synth::Library;
+  if (!lib) return;
+  if (tune) lib->block = rn::tune::ReadTrustedBlock(static_cast<const uint8_t*>(tune));
+  lib->player.Load(lib->block);
+  lib->wake = SDL_CreateSemaphore(0);
+  lib->done = SDL_CreateSemaphore(0);
+  g_library = lib;
+  rn::synth::OpenDevice(lib);
+  if (lib->wake && lib->done)
+    lib->thread = SDL_CreateThread(rn::synth::MixingThread, "rnsynth mix", lib);
+  if (lib->device) SDL_PauseAudioDevice(lib->device, 0);
+}
+
+RN_EXPORT void Play() {
+  rn::synth::Library* lib = g_library;
+  if (!lib) return;
+  lib->stopped.store(false, std::memory_order_release);
+  lib->play_request.fetch_add(1, std::memory_order_acq_rel);
+  SDL_SemPost(lib->wake);
+}
+
+RN_EXPORT void Stop() {
+  if (g_library) g_library->stopped.store(true, std::memory_order_release);
+}
+
+RN_EXPORT int32_t GetTime() {
+  rn::synth::Library* lib = g_library;
+  if (!lib) return 0;
+  // Until the consumer has taken up the latest Play, nothing of it has been heard.
+  if (lib->heard_gen.load(std::memory_order_acquire) !=
+      lib->play_request.load(std::memory_order_acquire))
+    return 0;
+  const uint64_t frames = lib->heard_frames.load(std::memory_order_relaxed);
+  // 176,400 bytes a second: four bytes a frame.
+  return static_cast<int32_t>(std::min<uint64_t>(frames * 4 * 1000 / 176400, INT32_MAX));
+}
+
+RN_EXPORT void Close() {
+  rn::synth::CloseLibrary();
+}
+
+RN_EXPORT void DoTick() {
+  if (g_library && g_library->wake) SDL_SemPost(g_library->wake);
+}
+
+RN_EXPORT void FadeOut(int32_t value) {
+  (void)value;
+}

@@ -1,0 +1,421 @@
+// The singing voice of channel 16: a glottal source and formant resonators that sing a text
+// syllable by syllable.
+#include "synth/singer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rn::synth {
+namespace {
+
+using K = PhonemeKind;
+
+// Formants of an adult male voice. Vowels after Peterson and Barney (1952); consonant loci and
+// noise bands after the usual formant-synthesis tables.
+constexpr Phoneme kPhonemes[] = {
+    // symbol kind voiced  F1 F2 F3  B1 B2 B3  voicing frication fric_hz fric_bw ms
+    {'a', K::kVowel, true, 730, 1090, 2440, 90, 110, 160, 1.0f, 0, 0, 1, 0},
+    {'e', K::kVowel, true, 440, 2050, 2650, 70, 100, 150, 1.0f, 0, 0, 1, 0},
+    {'i', K::kVowel, true, 270, 2290, 3010, 60, 90, 150, 1.0f, 0, 0, 1, 0},
+    {'o', K::kVowel, true, 450, 800, 2600, 70, 80, 150, 1.0f, 0, 0, 1, 0},
+    {'u', K::kVowel, true, 300, 870, 2240, 60, 80, 140, 1.0f, 0, 0, 1, 0},
+    {'A', K::kVowel, true, 660, 1720, 2410, 90, 110, 160, 1.0f, 0, 0, 1, 0},
+    {'E', K::kVowel, true, 530, 1840, 2480, 80, 100, 150, 1.0f, 0, 0, 1, 0},
+    {'I', K::kVowel, true, 390, 1990, 2550, 70, 100, 150, 1.0f, 0, 0, 1, 0},
+    {'O', K::kVowel, true, 570, 840, 2410, 80, 90, 150, 1.0f, 0, 0, 1, 0},
+    {'U', K::kVowel, true, 440, 1020, 2240, 70, 90, 150, 1.0f, 0, 0, 1, 0},
+    {'V', K::kVowel, true, 640, 1190, 2390, 80, 100, 150, 1.0f, 0, 0, 1, 0},
+    {'@', K::kVowel, true, 500, 1500, 2500, 80, 100, 150, 1.0f, 0, 0, 1, 0},
+    {'m', K::kNasal, true, 280, 1000, 2200, 120, 250, 300, 0.45f, 0, 0, 1, 70},
+    {'n', K::kNasal, true, 280, 1700, 2600, 120, 250, 300, 0.45f, 0, 0, 1, 65},
+    {'N', K::kNasal, true, 280, 2300, 2750, 120, 250, 300, 0.45f, 0, 0, 1, 70},
+    {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 60},
+    {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 60},
+    {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 55},
+    {'j', K::kLiquid, true, 280, 2200, 3000, 70, 100, 150, 0.8f, 0, 0, 1, 55},
+    {'f', K::kFricative, false, 340, 1100, 2400, 200, 150, 200, 0, 0.18f, 7500, 5000, 100},
+    {'v', K::kFricative, true, 300, 1100, 2400, 120, 150, 200, 0.45f, 0.10f, 7000, 5000, 80},
+    {'s', K::kFricative, false, 320, 1700, 2600, 200, 150, 200, 0, 0.45f, 6800, 2500, 110},
+    {'z', K::kFricative, true, 300, 1700, 2600, 120, 150, 200, 0.45f, 0.25f, 6500, 2500, 90},
+    {'S', K::kFricative, false, 300, 1850, 2500, 200, 150, 200, 0, 0.45f, 3000, 1800, 110},
+    {'Z', K::kFricative, true, 300, 1850, 2500, 120, 150, 200, 0.45f, 0.25f, 3000, 1800, 90},
+    {'T', K::kFricative, false, 320, 1300, 2600, 200, 150, 200, 0, 0.12f, 7000, 6000, 90},
+    {'D', K::kFricative, true, 300, 1300, 2600, 120, 150, 200, 0.5f, 0.06f, 6000, 6000, 60},
+    {'h', K::kAspirate, false, 500, 1500, 2500, 200, 200, 250, 0, 0, 0, 1, 70},
+    {'p', K::kPlosive, false, 300, 800, 2200, 150, 150, 200, 0, 0.25f, 1200, 2500, 0},
+    {'b', K::kPlosive, true, 300, 800, 2200, 120, 150, 200, 0, 0.15f, 1200, 2500, 0},
+    {'t', K::kPlosive, false, 350, 1800, 2700, 150, 150, 200, 0, 0.4f, 4500, 3000, 0},
+    {'d', K::kPlosive, true, 350, 1800, 2700, 120, 150, 200, 0, 0.25f, 4500, 3000, 0},
+    {'k', K::kPlosive, false, 350, 1900, 2500, 150, 150, 200, 0, 0.35f, 2200, 1500, 0},
+    {'g', K::kPlosive, true, 350, 1900, 2500, 120, 150, 200, 0, 0.22f, 2200, 1500, 0},
+};
+
+constexpr float kFormantGain = 0.17f;
+constexpr float kVoiceGain = 0.25f;
+
+bool IsSeparator(char c) {
+  return c == ' ' || c == '-' || c == '/' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+const Phoneme* FindPhoneme(char symbol) {
+  for (const Phoneme& p : kPhonemes)
+    if (p.symbol == symbol) return &p;
+  return nullptr;
+}
+
+void Singer::Resonator::Set(float hz, float bw) {
+  const float r = std::exp(-kPi * bw / kSampleRateF);
+  c = -r * r;
+  b = 2.0f * r * std::cos(kTwoPi * hz / kSampleRateF);
+  a = 1.0f - b - c;
+}
+
+Singer::Singer() {
+  Reset();
+}
+
+void Singer::Reset() {
+  text_ = " ";
+  cursor_ = 0;
+  segment_count_ = segment_ = segment_left_ = 0;
+  coda_count_ = 0;
+  nucleus_ = nullptr;
+  active_ = gate_ = releasing_ = false;
+  env_.Reset();
+  noise_.Seed(0x51A9E5u);
+  for (Resonator& r : formant_) r = Resonator{};
+  fric_filter_.Clear();
+  voice_ = fric_ = asp_ = 0;
+  target_voice_ = target_fric_ = target_asp_ = 0;
+  glottal_phase_ = last_flow_ = tilt_ = 0;
+  jitter_ = 0;
+  shimmer_ = 1;
+  amp_gain_ = 0;
+  note_time_ = 0;
+  vibrato_ = Lfo{};
+  pitch_ = target_pitch_ = 60;
+}
+
+void Singer::SelectText(const char* text) {
+  text_ = text ? text : " ";
+  cursor_ = 0;
+}
+
+int Singer::NextSyllable(const Phoneme** out, bool* tie) {
+  *tie = false;
+  // Two passes at most: the rest of the text, then again from its start.
+  for (int pass = 0; pass < 2; ++pass) {
+    while (text_[cursor_] != 0 &&
+           (IsSeparator(text_[cursor_]) || (!FindPhoneme(text_[cursor_]) && text_[cursor_] != '_' &&
+                                            text_[cursor_] != 'C' && text_[cursor_] != 'J')))
+      ++cursor_;
+    if (text_[cursor_] == 0) {
+      if (cursor_ == 0) return 0;
+      cursor_ = 0;
+      continue;
+    }
+    int count = 0;
+    while (text_[cursor_] != 0 && !IsSeparator(text_[cursor_])) {
+      const char c = text_[cursor_++];
+      if (c == '_') {
+        *tie = true;
+        continue;
+      }
+      // Affricates are written as one symbol and sung as a stop and a fricative.
+      const char* expand = c == 'C' ? "tS" : (c == 'J' ? "dZ" : nullptr);
+      if (expand) {
+        for (const char* e = expand; *e && count < kMaxSyllable; ++e)
+          out[count++] = FindPhoneme(*e);
+        continue;
+      }
+      const Phoneme* ph = FindPhoneme(c);
+      if (ph && count < kMaxSyllable) out[count++] = ph;
+    }
+    if (*tie && count == 0) return 0;
+    *tie = false;
+    if (count > 0) return count;
+  }
+  return 0;
+}
+
+void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, float ms) {
+  if (segment_count_ >= kMaxSegments) return;
+  segments_[segment_count_++] = {ph, formants, part,
+                                 ms < 0 ? -1 : static_cast<int>(ms * 0.001f * kSampleRateF)};
+}
+
+void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
+  switch (ph->kind) {
+    case PhonemeKind::kPlosive:
+      AddSegment(ph, ph, Part::kClosure, coda ? 35 : 45);
+      AddSegment(ph, vowel, Part::kBurst, 10);
+      if (!ph->voiced) AddSegment(ph, vowel, Part::kAspiration, coda ? 25 : 35);
+      break;
+    case PhonemeKind::kAspirate:
+      AddSegment(ph, vowel, Part::kAspiration, ph->ms);
+      break;
+    default:
+      AddSegment(ph, ph, Part::kSteady, coda ? ph->ms * 1.2f : ph->ms);
+      break;
+  }
+}
+
+void Singer::NoteOn(const uint8_t* patch, int note, int velocity, float glide_from) {
+  const bool legato = active_ && gate_;
+  patch_ = patch;
+  for (int i = 0; i < kPatchParams; ++i) base_[i] = patch[i];
+  note_ = note;
+  velocity_ = static_cast<float>(velocity) * (1.0f / 127.0f);
+  target_pitch_ = static_cast<float>(note);
+  glide_seconds_ = base_[p::kGlideTime] > 0 ? EnvSeconds(base_[p::kGlideTime]) * 0.2f : 0.0f;
+  if (!active_) {
+    pitch_ = (glide_from >= 0 && glide_seconds_ > 0) ? glide_from : target_pitch_;
+  } else if (glide_seconds_ <= 0) {
+    pitch_ = target_pitch_;
+  }
+
+  const Phoneme* syl[kMaxSyllable];
+  bool tie = false;
+  const int count = NextSyllable(syl, &tie);
+  segment_count_ = 0;
+  segment_ = 0;
+  if (tie) {
+    // A tie carries the vowel on to the new pitch; the word's last consonants wait.
+    if (!nucleus_) nucleus_ = FindPhoneme('a');
+    AddSegment(nucleus_, nucleus_, Part::kSustain, -1);
+  } else {
+    // The previous word's closing consonants come first when the notes are joined.
+    if (legato) {
+      for (int i = 0; i < coda_count_; ++i) AddConsonant(coda_[i], coda_[i], true);
+    }
+    coda_count_ = 0;
+    int first = -1, last = -1;
+    for (int i = 0; i < count; ++i) {
+      if (syl[i]->kind == PhonemeKind::kVowel) {
+        if (first < 0) first = i;
+        if (last == i - 1 || last < 0) last = i;
+      }
+    }
+    if (first < 0 && count > 0) {
+      // No vowel: hum the last voiced sound, or hold the last sound at all.
+      first = count - 1;
+      for (int i = count - 1; i >= 0; --i)
+        if (syl[i]->voiced && syl[i]->kind != PhonemeKind::kPlosive) {
+          first = i;
+          break;
+        }
+      if (syl[first]->kind == PhonemeKind::kPlosive) syl[first] = FindPhoneme('@');
+      last = first;
+    }
+    if (count == 0) {
+      nucleus_ = FindPhoneme('a');
+      first = last = -1;
+    } else {
+      nucleus_ = syl[last];
+    }
+    for (int i = 0; i < first; ++i) AddConsonant(syl[i], nucleus_, false);
+    if (first >= 0 && last > first) {
+      // A diphthong holds its first vowel briefly, then glides to the second.
+      for (int i = first; i < last; ++i) AddSegment(syl[i], syl[i], Part::kSteady, 110);
+    }
+    AddSegment(nucleus_, nucleus_, Part::kSustain, -1);
+    for (int i = last + 1; i < count && coda_count_ < kMaxSyllable; ++i)
+      coda_[coda_count_++] = syl[i];
+  }
+
+  if (!legato || releasing_ || !active_) env_.Trigger(base_ + p::kEnv1);
+  if (!active_) {
+    note_time_ = 0;
+    vibrato_.phase = 0;
+    first_block_ = true;
+    const Phoneme* start = segments_[0].formants;
+    for (int k = 0; k < 3; ++k) {
+      const float* f = &start->f1;
+      const float* b = &start->b1;
+      cur_f_[k] = f[k];
+      cur_b_[k] = b[k];
+    }
+  }
+  active_ = true;
+  gate_ = true;
+  releasing_ = false;
+  EnterSegment();
+}
+
+void Singer::NoteOff(int note) {
+  if (!active_ || !gate_ || note != note_) return;
+  gate_ = false;
+  if (coda_count_ > 0) {
+    segment_count_ = 0;
+    segment_ = 0;
+    for (int i = 0; i < coda_count_; ++i) AddConsonant(coda_[i], coda_[i], true);
+    coda_count_ = 0;
+    EnterSegment();
+  } else {
+    releasing_ = true;
+    env_.Release(base_ + p::kEnv1);
+  }
+}
+
+void Singer::Kill() {
+  if (!active_) return;
+  gate_ = false;
+  releasing_ = true;
+  float fast[5] = {0, 0, 127, 0, 0};
+  env_.Release(fast);
+}
+
+void Singer::EnterSegment() {
+  const Segment& s = segments_[segment_];
+  segment_left_ = s.frames;
+  const Phoneme* fp = s.formants;
+  target_f_[0] = fp->f1;
+  target_f_[1] = fp->f2;
+  target_f_[2] = fp->f3;
+  target_b_[0] = fp->b1;
+  target_b_[1] = fp->b2;
+  target_b_[2] = fp->b3;
+  const float strength = FastExp2(Bipolar(base_[p::kSingConsonants]) * 1.5f);
+  target_voice_ = target_fric_ = target_asp_ = 0;
+  switch (s.part) {
+    case Part::kSteady:
+    case Part::kSustain:
+      target_voice_ = s.ph->voicing;
+      target_fric_ = s.ph->frication * strength;
+      if (s.ph->kind == PhonemeKind::kAspirate) target_asp_ = 0.5f * strength;
+      break;
+    case Part::kClosure:
+      target_voice_ = s.ph->voiced ? 0.12f : 0.0f;
+      break;
+    case Part::kBurst:
+      target_voice_ = s.ph->voiced ? 0.3f : 0.0f;
+      target_fric_ = s.ph->frication * strength;
+      break;
+    case Part::kAspiration:
+      target_asp_ = 0.45f * strength;
+      break;
+  }
+  if (target_fric_ > 0) {
+    fric_hz_ = s.ph->fric_hz;
+    fric_bw_ = s.ph->fric_bw;
+    fric_filter_.SetBandPass(fric_hz_, fric_hz_ / fric_bw_);
+  }
+}
+
+bool Singer::Render(const ChannelContext& channel, float* left, float* right, int n) {
+  if (!active_) return false;
+  const float dt = static_cast<float>(n) / kSampleRateF;
+
+  // Segment timing at block resolution (0.7 ms) is well below what the ear resolves.
+  if (segment_left_ >= 0) {
+    segment_left_ -= n;
+    if (segment_left_ <= 0) {
+      if (segment_ + 1 < segment_count_) {
+        ++segment_;
+        EnterSegment();
+      } else if (!gate_ && !releasing_) {
+        releasing_ = true;
+        env_.Release(base_ + p::kEnv1);
+        segment_left_ = -1;
+      } else {
+        segment_left_ = -1;
+      }
+    }
+  }
+
+  if (pitch_ != target_pitch_) {
+    if (glide_seconds_ <= 0) {
+      pitch_ = target_pitch_;
+    } else {
+      pitch_ += (target_pitch_ - pitch_) * (1.0f - std::exp(-dt / glide_seconds_));
+      if (std::fabs(target_pitch_ - pitch_) < 0.001f) pitch_ = target_pitch_;
+    }
+  }
+  // Vibrato from LFO 1, faded in by its delay; the modulation controller deepens it.
+  note_time_ += dt;
+  vibrato_.Advance(LfoHz(base_[p::kLfo1 + p::kLfoRate]) * dt, &noise_);
+  float vib_depth = LevelGain(base_[p::kLfo1 + p::kLfoDepth]) * 2.0f +
+                    channel.controllers[cc::kModulation] * (1.0f / 127.0f) * 0.5f;
+  const float delay = EnvSeconds(base_[p::kLfo1 + p::kLfoDelay]);
+  if (base_[p::kLfo1 + p::kLfoDelay] > 0 && note_time_ < delay) vib_depth *= note_time_ / delay;
+  const float pitch = pitch_ + (base_[p::kOscTranspose] - 64.0f) +
+                      (base_[p::kOscDetune] - 64.0f) * 0.01f + vibrato_.Value(0) * vib_depth;
+  const float f0 = NoteHz(pitch);
+  const float inc = std::min(0.25f, f0 / kSampleRateF);
+
+  // Formants glide towards the segment's targets (about 15 ms), which gives the transitions.
+  const float follow = first_block_ ? 1.0f : 1.0f - std::exp(-dt / 0.015f);
+  const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
+  for (int k = 0; k < 3; ++k) {
+    cur_f_[k] += (target_f_[k] - cur_f_[k]) * follow;
+    cur_b_[k] += (target_b_[k] - cur_b_[k]) * follow;
+  }
+  // A singer raises the first formant above a high fundamental rather than lose the note.
+  const float f1 = std::max(cur_f_[0] * shift, std::min(f0 * 1.15f, 1000.0f));
+  formant_[0].Set(f1, cur_b_[0]);
+  formant_[1].Set(cur_f_[1] * shift, cur_b_[1]);
+  formant_[2].Set(cur_f_[2] * shift, cur_b_[2]);
+  formant_[3].Set(3300.0f * shift, 250.0f);
+  formant_[4].Set(3850.0f * shift, 300.0f);
+  first_block_ = false;
+
+  const float breath = Unit(base_[p::kSingBreath]) * 0.5f;
+  const float vsens = Unit(base_[p::kVelocityAmp]);
+  const float target_gain =
+      kVoiceGain * LevelGain(base_[p::kVolume]) * (1.0f - vsens + vsens * velocity_ * velocity_);
+  const float gain_step = (target_gain - amp_gain_) / static_cast<float>(n);
+  const float amp_follow = 1.0f - std::exp(-1.0f / (0.004f * kSampleRateF));
+  // Brighter with velocity: the spectral tilt of the source opens as the voice pushes.
+  const float tilt_coef = 0.25f + 0.5f * velocity_;
+  const float inv_inc = 1.0f / inc;
+
+  for (int i = 0; i < n; ++i) {
+    voice_ += (target_voice_ - voice_) * amp_follow;
+    fric_ += (target_fric_ - fric_) * amp_follow;
+    asp_ += (target_asp_ - asp_) * amp_follow;
+
+    glottal_phase_ += inc * (1.0f + jitter_);
+    if (glottal_phase_ >= 1.0f) {
+      glottal_phase_ -= 1.0f;
+      // Small period and amplitude wobble make the voice sound alive rather than buzzing.
+      jitter_ = noise_.Next() * 0.004f;
+      shimmer_ = 1.0f + noise_.Next() * 0.03f;
+    }
+    // Rosenberg glottal pulse: opening 40 % of the period, closing 16 %, then closed.
+    const float ph = glottal_phase_;
+    float flow;
+    if (ph < 0.40f)
+      flow = 0.5f * (1.0f - SinCycles(0.25f + ph * (0.5f / 0.40f)));
+    else if (ph < 0.56f)
+      flow = SinCycles(0.25f + (ph - 0.40f) * (0.25f / 0.16f));
+    else
+      flow = 0.0f;
+    float deriv = (flow - last_flow_) * inv_inc;
+    if (deriv > 20.0f || deriv < -20.0f) deriv = 0;  // a period wrap, not a slope
+    last_flow_ = flow;
+    tilt_ += (deriv - tilt_) * tilt_coef;
+    const float nz = noise_.Next();
+    const float aspiration = nz * (asp_ + breath * voice_ * (0.2f + flow));
+    float x = tilt_ * 0.15f * voice_ * shimmer_ + aspiration;
+    x = formant_[0].Process(x);
+    x = formant_[1].Process(x);
+    x = formant_[2].Process(x);
+    x = formant_[3].Process(x);
+    x = formant_[4].Process(x);
+    const float fric = fric_filter_.Process(nz) * fric_;
+    amp_gain_ += gain_step;
+    const float y = (x * kFormantGain + fric) * env_.Next() * amp_gain_;
+    left[i] += y;
+    right[i] += y;
+  }
+  amp_gain_ = target_gain;
+  if (env_.stage() == Envelope::kIdle) {
+    active_ = false;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rn::synth

@@ -1,0 +1,106 @@
+// The singing voice of channel 16: a glottal source and formant resonators that sing a text
+// syllable by syllable.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/dsp.h"
+#include "synth/params.h"
+#include "synth/voice.h"
+
+namespace rn::synth {
+
+// Sound classes of the phoneme table.
+enum class PhonemeKind : uint8_t { kVowel, kNasal, kLiquid, kFricative, kAspirate, kPlosive };
+
+struct Phoneme {
+  char symbol;
+  PhonemeKind kind;
+  bool voiced;
+  float f1, f2, f3;  // formant frequencies, Hz (an adult male voice; the patch shifts them)
+  float b1, b2, b3;  // bandwidths, Hz
+  float voicing;     // glottal source level while it sounds
+  float frication;   // noise level through the fricative resonator
+  float fric_hz, fric_bw;
+  float ms;  // length as an onset consonant
+};
+
+// The phoneme of a notation symbol, or nullptr for a character that is not one.
+const Phoneme* FindPhoneme(char symbol);
+
+// One singer: monophonic, legato between notes, each note-on taking the next syllable of the
+// selected text.
+class Singer {
+ public:
+  Singer();
+  void Reset();
+  // Selects a text (NUL-ended, read in place) and starts again at its first syllable.
+  void SelectText(const char* text);
+  void NoteOn(const uint8_t* patch, int note, int velocity, float glide_from);
+  void NoteOff(int note);
+  void Kill();
+  // Adds n (at most kBlockFrames) frames; returns false while the singer is silent.
+  bool Render(const ChannelContext& channel, float* left, float* right, int n);
+  bool active() const { return active_; }
+  int note() const { return note_; }
+  float pitch() const { return pitch_; }
+
+ private:
+  enum class Part : uint8_t { kSteady, kClosure, kBurst, kAspiration, kSustain };
+  struct Segment {
+    const Phoneme* ph;
+    const Phoneme* formants;  // whose formants sound (a vowel for aspiration)
+    Part part;
+    int frames;  // negative: until the note ends
+  };
+  struct Resonator {
+    float a = 0, b = 0, c = 0, y1 = 0, y2 = 0;
+    void Set(float hz, float bw);
+    float Process(float x) {
+      const float y = a * x + b * y1 + c * y2;
+      y2 = y1;
+      y1 = y;
+      return y;
+    }
+  };
+  static constexpr int kMaxSegments = 24;
+  static constexpr int kMaxSyllable = 16;
+
+  // Reads the next syllable of the text into `out`; returns its phoneme count, 0 for a tie ("_").
+  int NextSyllable(const Phoneme** out, bool* tie);
+  void AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, float ms);
+  void AddConsonant(const Phoneme* ph, const Phoneme* next_vowel, bool coda);
+  void EnterSegment();
+
+  const char* text_ = " ";
+  int cursor_ = 0;
+
+  Segment segments_[kMaxSegments];
+  int segment_count_ = 0, segment_ = 0, segment_left_ = 0;
+  const Phoneme* coda_[kMaxSyllable];
+  int coda_count_ = 0;
+  const Phoneme* nucleus_ = nullptr;
+
+  bool active_ = false, gate_ = false, releasing_ = false, first_block_ = true;
+  const uint8_t* patch_ = nullptr;
+  float base_[kPatchParams] = {};
+  int note_ = 60;
+  float velocity_ = 0;
+  float pitch_ = 60, target_pitch_ = 60, glide_seconds_ = 0;
+
+  // Targets of the current segment and the smoothed values that follow them.
+  float target_f_[3] = {}, cur_f_[3] = {}, target_b_[3] = {}, cur_b_[3] = {};
+  float target_voice_ = 0, voice_ = 0, target_fric_ = 0, fric_ = 0, target_asp_ = 0, asp_ = 0;
+  float fric_hz_ = 4000, fric_bw_ = 2000;
+
+  Envelope env_;
+  Lfo vibrato_;
+  float note_time_ = 0;
+  float glottal_phase_ = 0, last_flow_ = 0, jitter_ = 0, shimmer_ = 1, tilt_ = 0;
+  float amp_gain_ = 0;
+  Resonator formant_[5];
+  Biquad fric_filter_;
+  Noise noise_;
+};
+
+}  // namespace rn::synth

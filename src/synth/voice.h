@@ -1,0 +1,169 @@
+// One sounding note of a patch: three oscillators, two filters, distortion, two envelopes and two
+// LFOs.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/blep.h"
+#include "synth/dsp.h"
+#include "synth/params.h"
+
+namespace rn::synth {
+
+// What a voice reads from its channel while it renders a block.
+struct ChannelContext {
+  float controllers[kControllers] = {};  // current values, 0..127
+  float free_lfo[2] = {};                // channel-wide LFO values for free-running mode
+};
+
+// Exponential ADSR: curved attack towards an overshooting target, decay and release as one-pole
+// moves, the release aiming below zero so that it really ends.
+class Envelope {
+ public:
+  enum Stage : uint8_t { kIdle, kAttack, kDecay, kRelease };
+
+  void Trigger(const float* bytes);  // five bytes: attack, decay, sustain, release, curve
+  void Release(const float* bytes);
+  float Next() {
+    switch (stage_) {
+      case kAttack:
+        level_ += (attack_target_ - level_) * attack_coef_;
+        if (level_ >= 1.0f) {
+          level_ = 1.0f;
+          stage_ = kDecay;
+        }
+        break;
+      case kDecay:
+        level_ += (sustain_ - level_) * decay_coef_;
+        break;
+      case kRelease:
+        level_ += (-0.01f - level_) * release_coef_;
+        if (level_ <= 0.0f) {
+          level_ = 0.0f;
+          stage_ = kIdle;
+        }
+        break;
+      case kIdle:
+        break;
+    }
+    return level_;
+  }
+  // The next n levels into out, one tight loop per stage.
+  void Render(float* out, int n);
+  void Advance(int frames) {
+    float scratch[kBlockFrames];
+    while (frames > 0) {
+      const int step = frames < kBlockFrames ? frames : kBlockFrames;
+      Render(scratch, step);
+      frames -= step;
+    }
+  }
+  float level() const { return level_; }
+  Stage stage() const { return stage_; }
+  void Reset() {
+    level_ = 0;
+    stage_ = kIdle;
+  }
+
+ private:
+  Stage stage_ = kIdle;
+  float level_ = 0;
+  float attack_coef_ = 1, attack_target_ = 1, decay_coef_ = 1, sustain_ = 1, release_coef_ = 1;
+  float attack_power_ = 0, decay_power_ = 0, release_power_ = 0;  // (1 - coef)^block
+};
+
+// Low-frequency oscillator: sine, triangle, saw, square or sample-and-hold, values in [-1, 1].
+struct Lfo {
+  float phase = 0;
+  float held = 0;
+  float Value(int wave) const;
+  void Advance(float increment, Noise* noise) {
+    phase += increment;
+    if (phase >= 1.0f) {
+      phase -= std::floor(phase);
+      held = noise->Next();
+    }
+  }
+};
+
+class Voice {
+ public:
+  struct NoteStart {
+    const uint8_t* patch = nullptr;  // 85 parameter bytes, K, then K entries
+    int channel = 0;
+    int note = 60;
+    int velocity = 100;
+    float glide_from = -1;  // pitch to glide from, or negative for none
+    uint32_t seed = 1;
+    uint64_t order = 0;  // larger = started later
+  };
+
+  void Start(const NoteStart& start);
+  // A mono patch moves its one voice to a new note without restarting the envelopes.
+  void Legato(int note, int velocity, uint64_t order);
+  void Release();
+  // Stolen: fades out within a few milliseconds instead of cutting.
+  void Kill();
+  // Adds n (at most kBlockFrames) frames into left/right; returns false once the voice is silent.
+  bool Render(const ChannelContext& channel, float* left, float* right, int n);
+
+  bool active() const { return active_; }
+  bool released() const { return released_; }
+  bool killed() const { return killing_; }
+  int channel() const { return channel_; }
+  int note() const { return note_; }
+  const uint8_t* patch() const { return patch_; }
+  uint64_t order() const { return order_; }
+  float pitch() const { return pitch_; }
+  float loudness() const { return env1_.level() * kill_gain_; }
+
+ private:
+  struct Osc {
+    float phase[3] = {};
+    float prev_q[3] = {};  // phase of the last sample, to find the edges between samples
+    BlepBuffer blep[3];
+    float level = 0;  // smoothed gain reached at the end of the last block
+    float last = 0;   // last output, for feedback
+  };
+  struct Svf {
+    float ic1 = 0, ic2 = 0;
+    float s[4] = {};     // ladder stages
+    float coef[3] = {};  // coefficients reached at the end of the last block
+  };
+
+  void ComputeEffective();
+  void RenderOscillators(float* __restrict mix, int n, const float* pitches);
+  void RenderFilter(int index, float* buf, int n, float cutoff_steps);
+
+  bool active_ = false, released_ = false, killing_ = false, first_block_ = true;
+  int channel_ = 0, note_ = 0;
+  float velocity_ = 0;  // 0..1
+  const uint8_t* patch_ = nullptr;
+  const uint8_t* mods_ = nullptr;
+  int mod_count_ = 0;
+  uint64_t order_ = 0;
+
+  float base_[kPatchParams] = {};
+  float eff_[kPatchParams] = {};  // base plus modulation, this block
+  float source_[kSrcCount] = {};
+
+  float pitch_ = 60, target_pitch_ = 60, glide_seconds_ = 0;
+  float drift_ = 0, random_ = 0;
+  float kill_gain_ = 1;
+  float pan_left_ = 1, pan_right_ = 1;
+  float amp_gain_ = 0;  // smoothed velocity x volume gain
+  float dist_mix_ = 0;
+  float tone_state_ = 0, hold_value_ = 0;
+  int hold_count_ = 0;
+
+  Envelope env1_, env2_;
+  Lfo lfo_[2];
+  float lfo_time_ = 0;  // seconds since the note started, for the LFO delays
+  Osc osc_[3];
+  float sub_phase_ = 0, sub_level_ = 0;
+  BlepBuffer sub_blep_;
+  Svf filter_[2];
+  Noise noise_;
+};
+
+}  // namespace rn::synth

@@ -1,0 +1,333 @@
+// Engine behaviour: MIDI semantics, voice stealing, determinism, limiter, clicks, aliasing,
+// allocation.
+#include "synth/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "alloc_counter.h"
+#include "synth_test_util.h"
+
+namespace rn::synth {
+namespace {
+
+using testing::BasicPatch;
+using testing::VectorSource;
+
+constexpr uint8_t kGlobalsDry[kGlobalParams] = {};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_ = std::make_unique<Engine>(); }
+  void Start(const uint8_t* globals = kGlobalsDry) {
+    engine_->Reset(&source_, globals, kGlobalParams);
+  }
+  std::vector<float> Render(double seconds) {
+    return testing::RenderF(*engine_, static_cast<uint32_t>(seconds * kSampleRate));
+  }
+  VectorSource source_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, VelocityZeroReleasesAndTheVoiceEnds) {
+  source_.AddPatch(BasicPatch());
+  Start();
+  const uint8_t on[] = {0x90, 60, 100, 0xFD};
+  const uint8_t off[] = {0x90, 60, 0, 0xFD};
+  engine_->Midi(on, sizeof on);
+  const auto held = Render(0.2);
+  EXPECT_EQ(engine_->ActiveVoices(), 1);
+  EXPECT_GT(testing::Rms(held, 8000), 0.01f);
+  engine_->Midi(off, sizeof off);
+  const auto tail = Render(1.0);
+  EXPECT_EQ(engine_->ActiveVoices(), 0);
+  EXPECT_EQ(testing::Peak(tail, tail.size() - 2000), 0.0f);
+}
+
+TEST_F(EngineTest, RunningStatusCarriesSeveralNotesAndPitchBendChangesNothing) {
+  source_.AddPatch(BasicPatch());
+  Start();
+  const uint8_t chord[] = {0x90, 60, 100, 64, 100, 67, 100, 0xFD};
+  engine_->Midi(chord, sizeof chord);
+  EXPECT_EQ(engine_->ActiveVoices(), 3);
+  const auto plain = Render(0.3);
+
+  Start();
+  const uint8_t with_bend[] = {0xE0, 0,  127, 0x90, 60,   100,  64,
+                               100,  67, 100, 0xE0, 0x7F, 0x00, 0xFD};
+  engine_->Midi(with_bend, sizeof with_bend);
+  const auto bent = Render(0.3);
+  EXPECT_EQ(plain, bent);
+}
+
+TEST_F(EngineTest, ProgramChangeLeavesHeldNotesOnTheirPatch) {
+  auto sine = BasicPatch();
+  sine[p::kOscWave] = 3;
+  source_.AddPatch(BasicPatch());
+  source_.AddPatch(sine);
+  auto render = [&](bool change) {
+    Start();
+    engine_->NoteOn(0, 60, 100);
+    auto a = Render(0.2);
+    if (change) engine_->ProgramChange(0, 1);
+    auto b = Render(0.2);
+    engine_->NoteOn(0, 72, 100);
+    auto c = Render(0.2);
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+  };
+  const auto same = render(false);
+  const auto changed = render(true);
+  const size_t second_note = 2 * static_cast<size_t>(0.4 * kSampleRate);
+  EXPECT_TRUE(std::equal(same.begin(), same.begin() + second_note, changed.begin()));
+  EXPECT_FALSE(std::equal(same.begin() + second_note, same.end(), changed.begin() + second_note));
+}
+
+TEST_F(EngineTest, MissingPatchAndBrokenStreamsAreHarmless) {
+  source_.AddPatch(BasicPatch());
+  Start();
+  engine_->ProgramChange(2, 9);  // no such program: the channel stays silent
+  engine_->NoteOn(2, 60, 100);
+  EXPECT_EQ(engine_->ActiveVoices(), 0);
+  Noise rng(7);
+  for (int s = 0; s < 2000; ++s) {
+    uint8_t stream[24];
+    for (uint8_t& b : stream) b = static_cast<uint8_t>(rng.NextBits());
+    engine_->Midi(stream, sizeof stream);
+    const auto out = Render(0.002);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST_F(EngineTest, PolyphonyLimitsAndPoolStealing) {
+  auto four = BasicPatch();
+  four[p::kPolyphony] = 4;
+  auto mono = BasicPatch();
+  mono[p::kPolyphony] = 1;
+  auto pad = BasicPatch();
+  pad[p::kEnv1 + p::kEnvRelease] = 100;  // long release: released voices linger
+  source_.AddPatch(four);
+  source_.AddPatch(mono);
+  source_.AddPatch(pad);
+  Start();
+  for (int n = 0; n < 6; ++n) engine_->NoteOn(0, 50 + n, 100);
+  Render(0.05);
+  EXPECT_EQ(engine_->ActiveVoices(), 4);
+
+  Start();
+  engine_->ProgramChange(1, 1);
+  engine_->NoteOn(1, 60, 100);
+  engine_->NoteOn(1, 62, 100);  // legato: the one voice moves
+  Render(0.05);
+  EXPECT_EQ(engine_->ActiveVoices(), 1);
+
+  // More notes than the pool holds: the oldest give way, fading out within a few ms.
+  Start();
+  for (int c = 0; c < 8; ++c) engine_->ProgramChange(c, 2);
+  for (int n = 0; n < 80; ++n) {
+    engine_->NoteOn(n % 8, 30 + n, 100);
+    Render(0.001);
+  }
+  EXPECT_LE(engine_->ActiveVoices(), Engine::kVoices + Engine::kFadeSlots);
+  Render(0.05);
+  EXPECT_LE(engine_->ActiveVoices(), Engine::kVoices);
+}
+
+TEST_F(EngineTest, SameInputAlwaysGivesTheSameSamples) {
+  auto rich = BasicPatch();
+  rich[p::kOscUnison] = 60;
+  rich[p::kDrift] = 100;
+  rich[p::kPhaseMode] = 100;
+  rich[8 + p::kOscWave] = 4;  // noise
+  rich[8 + p::kOscLevel] = 40;
+  rich[p::kChorusMix] = 80;
+  source_.AddPatch(rich, {{kSrcRandom, 90, p::kFilterCutoff}, {kSrcLfo1, 80, p::kOscWidth}});
+  source_.AddPatch(testing::SingerPatch());
+  source_.AddText("sIN-iN tu-geD-@r");
+  uint8_t globals[kGlobalParams] = {};
+  globals[g::kReverbLevel] = 90;
+  globals[g::kReverbDecay] = 70;
+  globals[g::kDelayLevel] = 80;
+  globals[g::kDelayFeedback] = 70;
+  auto take = [&] {
+    Start(globals);
+    engine_->ProgramChange(15, 1);
+    for (int n = 0; n < 5; ++n) engine_->NoteOn(0, 48 + 5 * n, 90);
+    engine_->NoteOn(15, 60, 100);
+    auto a = Render(0.5);
+    engine_->NoteOn(0, 48, 0);
+    engine_->NoteOn(15, 60, 0);
+    engine_->NoteOn(15, 62, 90);
+    auto b = Render(0.5);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto first = take();
+  const auto again = take();  // after a Reset of the same engine
+  engine_ = std::make_unique<Engine>();
+  const auto fresh = take();
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first, fresh);
+  EXPECT_GT(testing::Rms(first), 0.01f);
+}
+
+TEST_F(EngineTest, LimiterKeepsEverySampleBelowFullScale) {
+  auto loud = BasicPatch();
+  loud[p::kVolume] = 127;
+  loud[p::kDistType] = 2;
+  loud[p::kDistDrive] = 127;
+  loud[p::kDistMix] = 127;
+  source_.AddPatch(loud);
+  Start();
+  for (int c = 0; c < 15; ++c)
+    for (int n = 0; n < 4; ++n) engine_->NoteOn(c, 36 + 7 * n + c, 127);
+  std::vector<int16_t> pcm(2 * 44100);
+  engine_->Render(pcm.data(), 44100);
+  int16_t top = 0;
+  for (int16_t v : pcm) top = std::max<int16_t>(top, static_cast<int16_t>(std::abs(v)));
+  EXPECT_LE(top, static_cast<int16_t>(Limiter::kCeiling * 32767.0f + 1));
+  EXPECT_GT(top, 20000);  // it really was driven into the limiter
+}
+
+// A click is a sample step far larger than the note itself makes while it sounds.
+struct ClickCase {
+  const char* name;
+  int release_byte;
+  bool steal;
+  bool volume_jump;
+};
+void PrintTo(const ClickCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClickTest : public EngineTest, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(ClickTest, NoStepLargerThanTheSustainedTone) {
+  const ClickCase& c = GetParam();
+  auto sine = BasicPatch();
+  sine[p::kOscWave] = 3;
+  sine[p::kFilterType] = 0;
+  sine[p::kEnv1 + p::kEnvAttack] = 0;  // the shortest attack
+  sine[p::kEnv1 + p::kEnvRelease] = static_cast<uint8_t>(c.release_byte);
+  sine[p::kEnv1 + p::kEnvSustain] = 127;  // the onset peak is the sustained level
+  sine[p::kPolyphony] = c.steal ? 1 : 0;
+  sine[p::kVolume] = 127;
+  source_.AddPatch(sine);
+  Start();
+  engine_->NoteOn(0, 81, 127);  // 880 Hz
+  auto out = Render(0.3);
+  const size_t event = out.size() / 2;
+  const float sustain_step = testing::LargestStep(out, event - 4000, event);
+  const float onset_step = testing::LargestStep(out, Engine::Latency(), Engine::Latency() + 200);
+  if (c.steal)
+    engine_->NoteOn(0, 81, 127);  // mono patch on the same key: legato, no cut
+  else if (c.volume_jump)
+    engine_->Controller(0, 7, 10);
+  else
+    engine_->NoteOn(0, 81, 0);
+  const auto after = Render(0.3);
+  out.insert(out.end(), after.begin(), after.end());
+  const float after_step = testing::LargestStep(out, event, event + 4000);
+  EXPECT_LE(onset_step, sustain_step * 1.05f) << c.name;
+  EXPECT_LE(after_step, sustain_step * 1.05f) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, ClickTest,
+                         ::testing::Values(ClickCase{"fastest release", 0, false, false},
+                                           ClickCase{"normal release", 30, false, false},
+                                           ClickCase{"retrigger", 30, true, false},
+                                           ClickCase{"volume drop", 30, false, true}),
+                         [](const auto& param_info) { return std::to_string(param_info.index); });
+
+TEST_F(EngineTest, StolenVoiceFadesInsteadOfCutting) {
+  auto sine = BasicPatch();
+  sine[p::kOscWave] = 3;
+  sine[p::kFilterType] = 0;
+  sine[p::kPolyphony] = 2;  // two voices; the third note steals the first
+  sine[p::kVolume] = 127;
+  source_.AddPatch(sine);
+  Start();
+  engine_->NoteOn(0, 69, 127);
+  engine_->NoteOn(0, 76, 127);
+  auto out = Render(0.3);
+  const size_t event = out.size() / 2;
+  const float sustain_step = testing::LargestStep(out, event - 4000, event);
+  engine_->NoteOn(0, 81, 127);
+  const auto after = Render(0.1);
+  out.insert(out.end(), after.begin(), after.end());
+  // The new note adds its own slope; a cut would add the whole amplitude at once.
+  EXPECT_LE(testing::LargestStep(out, event, event + 2000), sustain_step * 1.8f);
+}
+
+struct AliasCase {
+  int wave;
+  double limit_db;
+};
+void PrintTo(const AliasCase& c, std::ostream* os) {
+  *os << "wave " << c.wave;
+}
+
+class AliasTest : public EngineTest, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(AliasTest, TwoKilohertzToneStaysClean) {
+  auto patch = BasicPatch();
+  patch[p::kOscWave] = static_cast<uint8_t>(GetParam().wave);
+  patch[p::kOscDetune] = 64 + 22;  // note 95 + 22 cents = 2000.6 Hz
+  patch[p::kFilterType] = 0;
+  patch[p::kEnv1 + p::kEnvSustain] = 127;
+  source_.AddPatch(patch);
+  Start();
+  engine_->NoteOn(0, 95, 127);
+  Render(0.1);
+  auto left = testing::Left(Render(16384.0 / kSampleRate));
+  const double db = testing::AliasingDb(left, 440.0 * std::pow(2.0, (95.22 - 69) / 12.0));
+  RecordProperty("aliasing_db", std::to_string(db));
+  std::printf("wave %d: strongest alias %.1f dB below the fundamental\n", GetParam().wave, -db);
+  EXPECT_LE(db, GetParam().limit_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waves, AliasTest,
+                         ::testing::Values(AliasCase{0, -40.0}, AliasCase{1, -40.0},
+                                           AliasCase{2, -40.0}));
+
+TEST_F(EngineTest, RenderingAllocatesNothing) {
+  auto patch = BasicPatch();
+  patch[p::kChorusMix] = 60;
+  patch[p::kCompThreshold] = 40;
+  patch[p::kLowCut] = 20;
+  patch[p::kHighCut] = 100;
+  patch[p::kFilterType] = 5;
+  patch[p::kDistType] = 1;
+  source_.AddPatch(patch,
+                   {{kSrcLfo2, 80, p::kFilterCutoff}, {kSrcController1, 100, p::kChorusMix}});
+  source_.AddText("hE-lo wOrld");
+  uint8_t globals[kGlobalParams] = {};
+  globals[g::kReverbLevel] = 90;
+  globals[g::kDelayLevel] = 80;
+  globals[g::kCompThreshold] = 40;
+  globals[g::kMasterLowCut] = 10;
+  globals[g::kMasterHighCut] = 10;
+  Start(globals);
+  std::vector<float> buffer(2 * 441);
+  const long before = testing::Allocations();
+  for (int step = 0; step < 200; ++step) {
+    const uint8_t msgs[] = {static_cast<uint8_t>(0x90 | (step % 16)),
+                            static_cast<uint8_t>(40 + step % 40),
+                            100,
+                            static_cast<uint8_t>(0xB0 | (step % 16)),
+                            1,
+                            static_cast<uint8_t>(step % 128),
+                            0xBF,
+                            4,
+                            0,
+                            0xC3,
+                            0,
+                            0xFD};
+    engine_->Midi(msgs, sizeof msgs);
+    engine_->Render(buffer.data(), 441);
+  }
+  EXPECT_EQ(testing::Allocations(), before);
+}
+
+}  // namespace
+}  // namespace rn::synth
