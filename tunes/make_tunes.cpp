@@ -68,7 +68,7 @@ PatchRecord Patch(std::initializer_list<std::pair<int, int>> settings,
 }
 
 // The instruments: program numbers index this list in every tune.
-enum Program { kBass, kPad, kArp, kLead, kKick, kHat, kBell, kProgramCount };
+enum Program { kBass, kPad, kArp, kLead, kKick, kHat, kBell, kVoice, kProgramCount };
 
 std::vector<PatchRecord> Instruments(int flavour) {
   const int bright = 70 + flavour * 6;
@@ -113,12 +113,18 @@ std::vector<PatchRecord> Instruments(int flavour) {
                     {p::kOscTranspose + 8, 64 + 19}, {p::kOscLevel + 8, 0}, {p::kOscPm, 60},
                     {p::kEnv1, 0}, {p::kEnv1 + 1, 70}, {p::kEnv1 + 2, 0}, {p::kEnv1 + 3, 60},
                     {p::kVolume, 80}, {p::kPan, 40}, {p::kReverbSend, 80}, {p::kDelaySend, 50}});
+  // The singer on channel 16: a light, breathy voice with a late vibrato.
+  v[kVoice] = Patch({{p::kSingBreath, 36}, {p::kSingFormantShift, 74}, {p::kSingConsonants, 64},
+                     {p::kOscTranspose, 64}, {p::kEnv1, 12}, {p::kEnv1 + 2, 110}, {p::kEnv1 + 3, 36},
+                     {p::kLfo1, 0}, {p::kLfo1 + p::kLfoRate, 64}, {p::kLfo1 + p::kLfoDelay, 50},
+                     {p::kLfo1 + p::kLfoDepth, 12}, {p::kGlideTime, 10}, {p::kVolume, 104},
+                     {p::kReverbSend, 64}, {p::kDelaySend, 24}});
   return v;
 }
 
 std::vector<uint8_t> GlobalParams(int flavour) {
   std::vector<uint8_t> gp(kGlobalParamCount, 0);
-  gp[g::kMasterAttenuation] = 6;
+  gp[g::kMasterAttenuation] = 0;
   gp[g::kReverbLevel] = uint8_t(50 + flavour * 4);
   gp[g::kReverbDecay] = uint8_t(64 + flavour * 5);
   gp[g::kReverbPreDelay] = 20;
@@ -139,7 +145,7 @@ std::vector<uint8_t> GlobalParams(int flavour) {
   gp[g::kCompRatio] = 40;
   gp[g::kCompAttack] = 20;
   gp[g::kCompRelease] = 60;
-  gp[g::kCompMakeup] = 10;
+  gp[g::kCompMakeup] = 40;
   return gp;
 }
 
@@ -152,6 +158,7 @@ struct Style {
   int arp_pattern;  // 0 up, 1 up-down, 2 broken
   int lead_seed;
   bool bells;
+  std::vector<std::string> texts;  // sung on channel 16 when there are any
 };
 
 void Note(ChannelEvents& ch, uint32_t tick, uint32_t length, int note, int velocity) {
@@ -169,6 +176,10 @@ Tune Compose(const Style& s, int flavour) {
   const int programs[] = {kBass, kPad, kArp, kLead, kKick, kHat};
   for (int c = 0; c < 6; ++c) t.channels[size_t(c)].programs.push_back({0, uint8_t(programs[c])});
   if (s.bells) t.channels[6].programs.push_back({0, kBell});
+  if (!s.texts.empty()) {
+    t.texts = s.texts;
+    t.channels[15].programs.push_back({0, kVoice});
+  }
 
   uint32_t rng = uint32_t(s.lead_seed) * 2654435761u + 1;
   auto next = [&rng](uint32_t n) {
@@ -217,6 +228,14 @@ Tune Compose(const Style& s, int flavour) {
         Note(t.channels[5], t0 + uint32_t(e) * (kDivision / 2), 20, 80, e % 2 ? 100 : 60);
     }
     if (s.bells && bar % 2 == 0) Note(t.channels[6], t0 + 2 * kDivision, kDivision * 2, chord[2] + 48, 90);
+    // The singer: two syllables a bar over the chord, a new text every four bars.
+    if (!s.texts.empty() && bar >= 4) {
+      auto& voice = t.channels[15];
+      if (bar % 4 == 0)
+        voice.controllers[3].push_back({t0, uint8_t((bar / 4 - 1) % int(s.texts.size()))});
+      Note(voice, t0, 2 * kDivision - 20, chord[1] + 24, 100);
+      Note(voice, t0 + 2 * kDivision, 2 * kDivision - 20, chord[bar % 2 ? 2 : 0] + 24, 96);
+    }
   }
   // A final chord, let ring.
   const uint32_t end = uint32_t(s.bars) * kBar;
@@ -228,18 +247,19 @@ Tune Compose(const Style& s, int flavour) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_tunes OUTPUT.cpp\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_tunes OUTPUT.cpp [BLOCK_DIR]\n"
+                         "  BLOCK_DIR: also write each block as tuneN.rnt, for rntune\n");
     return 2;
   }
   // Key (bass octave), tempo, chords, mode and a few choices per tune.
   const Style styles[6] = {
-      {413793, 45, {0, 8, 3, 10}, true, 16, 0, 1, false},    // A minor, 145 bpm
-      {454545, 48, {0, 9, 5, 7}, false, 16, 1, 2, true},     // C major, 132 bpm
-      {434782, 38, {0, 5, 10, 3}, true, 12, 2, 3, true},     // D minor, slower feel
-      {428571, 40, {0, 3, 8, 10}, true, 16, 1, 4, false},    // E minor
-      {371519, 41, {0, 5, 9, 7}, false, 16, 0, 5, false},    // F major, 161 bpm
-      {451127, 43, {0, 10, 8, 7}, true, 16, 2, 6, true},     // G minor, the hidden one
+      {413793, 45, {0, 8, 3, 10}, true, 16, 0, 1, false, {}},  // A minor, 145 bpm
+      {454545, 48, {0, 9, 5, 7}, false, 16, 1, 2, true, {"sIg-nVl gar-dVn", "la la lu la"}},  // C major
+      {434782, 38, {0, 5, 10, 3}, true, 12, 2, 3, true, {}},   // D minor, slower feel
+      {428571, 40, {0, 3, 8, 10}, true, 16, 1, 4, false, {}},  // E minor
+      {371519, 41, {0, 5, 9, 7}, false, 16, 0, 5, false, {"naIt A-rkeId", "gou gou _"}},  // F major
+      {451127, 43, {0, 10, 8, 7}, true, 16, 2, 6, true, {"ju faund mi", "lAn-tVrn koud _"}},  // G minor, hidden
   };
   std::ostringstream out;
   out << "// Generated by make_tunes; do not edit.\n#include <cstddef>\n#include <cstdint>\n\n"
@@ -258,6 +278,11 @@ int main(int argc, char** argv) {
     if (!findings.empty()) {
       for (const auto& f : findings) std::fprintf(stderr, "make_tunes: tune %d: %s\n", i + 1, FormatFinding(f).c_str());
       return 1;
+    }
+    if (argc == 3) {
+      const std::string path = std::string(argv[2]) + "/tune" + std::to_string(i + 1) + ".rnt";
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(block.data()),
+                                                  std::streamsize(block.size()));
     }
     offsets[i] = all.size();
     lengths[i] = block.size();
