@@ -18,7 +18,7 @@ inline constexpr float kSampleRateF = 44100.0f;
 inline constexpr float kPi = 3.14159265358979f;
 inline constexpr float kTwoPi = 6.28318530717959f;
 // Control work (modulation, coefficients) runs once per block of at most this many frames.
-inline constexpr int kBlockFrames = 32;
+inline constexpr int kBlockFrames = 64;
 
 // Sets flush-to-zero and denormals-are-zero for the render call and restores the caller's mode:
 // decaying tails would otherwise fall into denormals and slow every filter down many times.

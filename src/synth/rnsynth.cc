@@ -65,7 +65,9 @@ void Consume(Library* lib, int16_t* out, uint32_t frames) {
   const uint64_t w = lib->write_pos.load(std::memory_order_acquire);
   const uint32_t gen = lib->start_gen.load(std::memory_order_acquire);
   const uint64_t start = lib->play_start.load(std::memory_order_acquire);
-  if (gen != lib->consumer_gen && start != kNoStart) {
+  // The tune is taken up once a whole request of it is ready, so a slow first render plays a
+  // little more of the queued silence instead of a gap inside the tune.
+  if (gen != lib->consumer_gen && start != kNoStart && w >= start && w - start >= frames) {
     lib->consumer_gen = gen;
     lib->heard_frames.store(0, std::memory_order_relaxed);
     lib->heard_gen.store(gen, std::memory_order_release);
@@ -129,6 +131,8 @@ void Produce(Library* lib, uint32_t* seen_request, bool* playing) {
 
 int SDLCALL MixingThread(void* user) {
   auto* lib = static_cast<Library*>(user);
+  // Granted where the system allows it; the deep ring covers for it where not.
+  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   uint32_t seen_request = 0;
   bool playing = false;
   const bool device = lib->device != 0;

@@ -308,7 +308,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   if (!active_) return false;
   const float dt = static_cast<float>(n) / kSampleRateF;
 
-  // Segment timing at block resolution (0.7 ms) is well below what the ear resolves.
+  // Segment timing at block resolution (1.45 ms) is well below what the ear resolves.
   if (segment_left_ >= 0) {
     segment_left_ -= n;
     if (segment_left_ <= 0) {

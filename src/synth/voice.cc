@@ -343,7 +343,7 @@ void Envelope::Release(const float* b) {
 
 void Envelope::Render(float* out, int n) {
   // A full block whose stage cannot end inside it is drawn as a straight line to the exact
-  // one-pole value at its end: 0.7 ms segments are inaudible, and the loop then carries no
+  // one-pole value at its end: 1.45 ms segments are inaudible, and the loop then carries no
   // sample-to-sample dependency. Blocks where a stage may end go sample by sample.
   if (n == kBlockFrames && stage_ != kIdle) {
     float target = 0, power = 0;
@@ -437,6 +437,15 @@ void Voice::Start(const NoteStart& s) {
   for (int i = 0; i < kPatchParams; ++i) base_[i] = patch_[i];
   mod_count_ = patch_[kPatchParams];
   mods_ = patch_ + kPatchParams + 1;
+  std::copy(base_, base_ + kPatchParams, eff_);
+  // An LFO that nothing listens to is not computed.
+  lfo_used_[0] = base_[p::kLfo1 + p::kLfoDepth] > 0;
+  lfo_used_[1] = base_[p::kLfo2 + p::kLfoDepth] != 64;
+  for (int i = 0; i < mod_count_; ++i) {
+    const uint8_t* m = mods_ + 3 * i;
+    if (m[0] == kSrcLfo1 || m[2] == p::kLfo1 + p::kLfoDepth) lfo_used_[0] = true;
+    if (m[0] == kSrcLfo2 || m[2] == p::kLfo2 + p::kLfoDepth) lfo_used_[1] = true;
+  }
   channel_ = s.channel;
   note_ = s.note;
   velocity_ = static_cast<float>(s.velocity) * (1.0f / 127.0f);
@@ -516,6 +525,7 @@ void Voice::Kill() {
 }
 
 void Voice::ComputeEffective() {
+  if (mod_count_ == 0) return;  // eff_ holds the patch bytes since Start
   std::copy(base_, base_ + kPatchParams, eff_);
   const uint8_t* m = mods_;
   for (int i = 0; i < mod_count_; ++i, m += 3) {
@@ -536,6 +546,10 @@ bool Voice::Render(const ChannelContext& channel, float* left, float* right, int
   source_[kSrcEnv1] = env1_.level();
   source_[kSrcEnv2] = env2_.level();
   for (int i = 0; i < 2; ++i) {
+    if (!lfo_used_[i]) {
+      source_[kSrcLfo1 + i] = 0.0f;
+      continue;
+    }
     const int base = i == 0 ? p::kLfo1 : p::kLfo2;
     const int wave = static_cast<int>(std::min(4.0f, base_[base + p::kLfoWave]));
     float v = base_[base + p::kLfoMode] >= 64 ? channel.free_lfo[i] : lfo_[i].Value(wave);
@@ -552,6 +566,7 @@ bool Voice::Render(const ChannelContext& channel, float* left, float* right, int
 
   // Per-voice LFOs advance at their own (modulatable) rates.
   for (int i = 0; i < 2; ++i) {
+    if (!lfo_used_[i]) continue;
     const int base = i == 0 ? p::kLfo1 : p::kLfo2;
     lfo_[i].Advance(LfoHz(eff_[base + p::kLfoRate]) * dt, &noise_);
   }

@@ -158,6 +158,7 @@ class Voice {
 
   Envelope env1_, env2_;
   Lfo lfo_[2];
+  bool lfo_used_[2] = {true, true};
   float lfo_time_ = 0;  // seconds since the note started, for the LFO delays
   Osc osc_[3];
   float sub_phase_ = 0, sub_level_ = 0;

@@ -307,9 +307,10 @@ TEST_F(EngineTest, RenderingAllocatesNothing) {
   globals[g::kCompThreshold] = 40;
   globals[g::kMasterLowCut] = 10;
   globals[g::kMasterHighCut] = 10;
-  Start(globals);
   std::vector<float> buffer(2 * 441);
+  engine_->Render(buffer.data(), 441);  // tables built on first use are built here
   const long before = testing::Allocations();
+  Start(globals);  // Play restarts the engine on the mixing thread: no allocation there either
   for (int step = 0; step < 200; ++step) {
     const uint8_t msgs[] = {static_cast<uint8_t>(0x90 | (step % 16)),
                             static_cast<uint8_t>(40 + step % 40),
