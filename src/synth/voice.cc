@@ -832,26 +832,27 @@ void Voice::RenderFilter(int index, float* buf, int n, float cutoff_steps) {
     const float dg = (to[0] - cg) * inv_n, di = (to[1] - ci) * inv_n, df = (to[2] - cf) * inv_n;
     const float comp = 1.0f + 0.6f * k;
     float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2], s3 = f.s[3];
+    // Written so that the chain from one sample to the next is short: each stage is one
+    // multiply and one add on the path (y = G x + (1 - G) s), and the feedback sum takes the
+    // last stage's state last.
     for (int i = 0; i < n; ++i) {
       cg += dg;
       ci += di;
       cf += df;
+      const float h = 1.0f - cg;
       const float G2 = cg * cg;
-      const float S = (G2 * cg * s0 + G2 * s1 + cg * s2 + s3) * ci;
-      const float y4 = (G2 * G2 * buf[i] + S) * cf;
-      const float u = PolySat(buf[i] - k * y4);
-      float v = (u - s0) * cg;
-      float y = v + s0;
-      s0 = y + v;
-      v = (y - s1) * cg;
-      y = v + s1;
-      s1 = y + v;
-      v = (y - s2) * cg;
-      y = v + s2;
-      s2 = y + v;
-      v = (y - s3) * cg;
-      y = v + s3;
-      s3 = y + v;
+      const float x = buf[i];
+      const float kcf = k * cf;
+      const float partial = G2 * cg * s0 + G2 * s1 + cg * s2;
+      const float u = PolySat(x * (1.0f - kcf * G2 * G2) - kcf * ci * (partial + s3));
+      float y = cg * u + h * s0;
+      s0 = y + (y - s0);
+      y = cg * y + h * s1;
+      s1 = y + (y - s1);
+      y = cg * y + h * s2;
+      s2 = y + (y - s2);
+      y = cg * y + h * s3;
+      s3 = y + (y - s3);
       buf[i] = y * comp;
     }
     f.s[0] = s0;
