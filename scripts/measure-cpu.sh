@@ -7,24 +7,7 @@ seconds=${2:-10}
 bin="$build/src/app/ravelnote"
 [ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 2; }
 
-cleanup() {
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
-  [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null
-  [ -n "${tmp:-}" ] && rm -rf "$tmp"
-  true
-}
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
-  x_pid=$!
-  read -r num <&3
-  export DISPLAY=":$num"
-  openbox --sm-disable >/dev/null 2>&1 & wm_pid=$!
-  sleep 1
-fi
-
-tmp=$(mktemp -d)
+. "$(dirname "$0")/lib-display.sh"
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

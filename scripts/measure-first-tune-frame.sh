@@ -8,17 +8,7 @@ runs=${2:-5}
 bin="$build/src/app/ravelnote"
 [ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 2; }
 
-cleanup() { [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null; [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null; [ -n "${tmp:-}" ] && rm -rf "$tmp"; true; }
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
-  x_pid=$!
-  read -r num <&3
-  export DISPLAY=":$num"
-  openbox --sm-disable >/dev/null 2>&1 & wm_pid=$!
-  sleep 1
-fi
-tmp=$(mktemp -d)
+. "$(dirname "$0")/lib-display.sh"
 
 for i in $(seq "$runs"); do
   rm -f "$tmp/audio.raw"

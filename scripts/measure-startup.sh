@@ -7,18 +7,7 @@ runs=${2:-7}
 bin="$build/src/app/ravelnote"
 [ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 2; }
 
-cleanup() { [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null; [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null; true; }
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
-  x_pid=$!
-  read -r num <&3
-  export DISPLAY=":$num"
-  openbox --sm-disable >/dev/null 2>&1 & wm_pid=$!
-  sleep 1
-fi
-
-tmp=$(mktemp -d)
+. "$(dirname "$0")/lib-display.sh"
 times=()
 for i in $(seq "$runs"); do
   start=$(date +%s%N)
@@ -32,5 +21,4 @@ for i in $(seq "$runs"); do
   echo "run $i: ${ms} ms"
   times+=("$ms")
 done
-rm -rf "$tmp"
 printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print "median start-up to first frame:", a[int((NR+1)/2)], "ms over", NR, "runs"}'
