@@ -39,7 +39,8 @@ TEST(NoMusicTest, EveryClickStillChangesTheCaptionAndNothingIsCalled) {
   // Every selection tried to load the library again, and still nothing is bound.
   EXPECT_EQ(loader::LibraryHandle(), nullptr);
 
-  // The picture still animates.
+  // The picture still animates (the timer is stopped so that only this tick counts).
+  Form1->Timer1->SetEnabled(false);
   const int32_t before = FrameCounter;
   Form1->Timer1Timer(nullptr);
   EXPECT_EQ(FrameCounter, before + 1);
