@@ -10,7 +10,8 @@ namespace {
 
 using Complex = std::complex<double>;
 
-void Fft(std::vector<Complex>* data, bool inverse) {
+// Set-up work, once per tune or less: built for size, the render loop for speed.
+[[gnu::cold]] void Fft(std::vector<Complex>* data, bool inverse) {
   std::vector<Complex>& a = *data;
   const size_t n = a.size();
   for (size_t i = 1, j = 0; i < n; ++i) {
@@ -42,7 +43,8 @@ const BlepTable& BlepTable::Get() {
   return table;
 }
 
-BlepTable::BlepTable() {
+// Set-up work, once per tune or less: built for size, the render loop for speed.
+[[gnu::cold]] BlepTable::BlepTable() {
   // A Blackman-windowed sinc of 16 zero crossings a side, turned minimum phase so that the step
   // starts at the discontinuity and adds no latency.
   constexpr int kZeros = 16;

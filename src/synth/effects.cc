@@ -159,7 +159,8 @@ constexpr int kBaseAllpass[Reverb::kAllpasses] = {142, 107, 379, 277};
 constexpr float kModRate[4] = {0.31f, 0.43f, 0.57f, 0.71f};
 }  // namespace
 
-Reverb::Reverb() {
+// Set-up work, once per tune or less: built for size, the render loop for speed.
+[[gnu::cold]] Reverb::Reverb() {
   const size_t total = static_cast<size_t>(kLines) * kLineSize + kPreDelaySize +
                        static_cast<size_t>(kAllpasses) * kAllpassSize;
   memory_ = std::make_unique<float[]>(total);
@@ -177,7 +178,8 @@ Reverb::Reverb() {
   Clear();
 }
 
-void Reverb::Configure(const uint8_t* gp) {
+// Set-up work, once per tune or less: built for size, the render loop for speed.
+[[gnu::cold]] void Reverb::Configure(const uint8_t* gp) {
   level_ = LevelGain(gp[g::kReverbLevel]) * 0.7f;
   const float t60 = 0.2f * FastExp2(Unit(gp[g::kReverbDecay]) * 6.644f);  // 0.2 .. 20 s
   const float size = 0.5f * FastExp2(Unit(gp[g::kReverbSize]) * 2.0f);    // 0.5 .. 2

@@ -44,7 +44,8 @@ struct Engine::Bus {
   float delay_l[kBlockFrames], delay_r[kBlockFrames];
 };
 
-Engine::Engine()
+// Set-up work, once per tune or less: built for size, the render loop for speed.
+[[gnu::cold]] Engine::Engine()
     : channels_(std::make_unique<Channel[]>(kChannels)),
       voices_(std::make_unique<Voice[]>(kTotalSlots)),
       bus_(std::make_unique<Bus>()) {
@@ -58,7 +59,8 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   return source_ ? source_->Patch(program) : nullptr;
 }
 
-void Engine::Reset(const TuneSource* source, const uint8_t* globals, uint32_t size) {
+// Set-up work, once per tune or less: built for size, the render loop for speed.
+[[gnu::cold]] void Engine::Reset(const TuneSource* source, const uint8_t* globals, uint32_t size) {
   DenormalGuard guard;
   source_ = source;
   for (int i = 0; i < kGlobalParams; ++i)
@@ -442,6 +444,12 @@ void Engine::RenderBlock(float* out, int n) {
       }
     }
   }
+  // The voices render together, adding into their channels in slot order.
+  Voice* active[kTotalSlots];
+  const ChannelContext* contexts[kTotalSlots];
+  float* lefts[kTotalSlots];
+  float* rights[kTotalSlots];
+  int count = 0;
   for (int i = 0; i < kTotalSlots; ++i) {
     Voice& v = voices_[i];
     if (!v.active()) continue;
@@ -451,8 +459,13 @@ void Engine::RenderBlock(float* out, int n) {
       std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
       ch.sounding = true;
     }
-    v.Render(ch.ctx, ch.buf_l, ch.buf_r, n);
+    active[count] = &v;
+    contexts[count] = &ch.ctx;
+    lefts[count] = ch.buf_l;
+    rights[count] = ch.buf_r;
+    ++count;
   }
+  Voice::RenderMany(active, contexts, lefts, rights, count, n);
   if (singer_.active()) {
     Channel& ch = channels_[kSpeechChannel];
     if (!ch.sounding) {

@@ -162,7 +162,8 @@ void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
   }
 }
 
-void Singer::NoteOn(const uint8_t* patch, int note, int velocity, float glide_from) {
+// Once per note: built for size, the render loop for speed.
+[[gnu::cold]] void Singer::NoteOn(const uint8_t* patch, int note, int velocity, float glide_from) {
   const bool legato = active_ && gate_;
   patch_ = patch;
   for (int i = 0; i < kPatchParams; ++i) base_[i] = patch[i];
@@ -371,20 +372,31 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float tilt_coef = 0.25f + 0.5f * velocity_;
   const float inv_inc = 1.0f / inc;
 
+  // The state lives in locals for the block: left and right are written through float
+  // pointers, and members would otherwise be reloaded after every such store.
+  float voice = voice_, fric = fric_, asp = asp_;
+  const float target_voice = target_voice_, target_fric = target_fric_, target_asp = target_asp_;
+  float glottal_phase = glottal_phase_, jitter = jitter_, shimmer = shimmer_;
+  float last_flow = last_flow_, tilt = tilt_, amp_gain = amp_gain_;
+  Resonator f0r = formant_[0], f1r = formant_[1], f2r = formant_[2], f3r = formant_[3],
+            f4r = formant_[4];
+  Biquad fric_filter = fric_filter_;
+  Noise noise = noise_;
+  Envelope env = env_;
   for (int i = 0; i < n; ++i) {
-    voice_ += (target_voice_ - voice_) * amp_follow;
-    fric_ += (target_fric_ - fric_) * amp_follow;
-    asp_ += (target_asp_ - asp_) * amp_follow;
+    voice += (target_voice - voice) * amp_follow;
+    fric += (target_fric - fric) * amp_follow;
+    asp += (target_asp - asp) * amp_follow;
 
-    glottal_phase_ += inc * (1.0f + jitter_);
-    if (glottal_phase_ >= 1.0f) {
-      glottal_phase_ -= 1.0f;
+    glottal_phase += inc * (1.0f + jitter);
+    if (glottal_phase >= 1.0f) {
+      glottal_phase -= 1.0f;
       // Small period and amplitude wobble make the voice sound alive rather than buzzing.
-      jitter_ = noise_.Next() * 0.004f;
-      shimmer_ = 1.0f + noise_.Next() * 0.03f;
+      jitter = noise.Next() * 0.004f;
+      shimmer = 1.0f + noise.Next() * 0.03f;
     }
     // Rosenberg glottal pulse: opening 40 % of the period, closing 16 %, then closed.
-    const float ph = glottal_phase_;
+    const float ph = glottal_phase;
     float flow;
     if (ph < 0.40f)
       flow = 0.5f * (1.0f - SinCycles(0.25f + ph * (0.5f / 0.40f)));
@@ -392,24 +404,40 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
       flow = SinCycles(0.25f + (ph - 0.40f) * (0.25f / 0.16f));
     else
       flow = 0.0f;
-    float deriv = (flow - last_flow_) * inv_inc;
+    float deriv = (flow - last_flow) * inv_inc;
     if (deriv > 20.0f || deriv < -20.0f) deriv = 0;  // a period wrap, not a slope
-    last_flow_ = flow;
-    tilt_ += (deriv - tilt_) * tilt_coef;
-    const float nz = noise_.Next();
-    const float aspiration = nz * (asp_ + breath * voice_ * (0.2f + flow));
-    float x = tilt_ * 0.15f * voice_ * shimmer_ + aspiration;
-    x = formant_[0].Process(x);
-    x = formant_[1].Process(x);
-    x = formant_[2].Process(x);
-    x = formant_[3].Process(x);
-    x = formant_[4].Process(x);
-    const float fric = fric_filter_.Process(nz) * fric_;
-    amp_gain_ += gain_step;
-    const float y = (x * kFormantGain + fric) * env_.Next() * amp_gain_;
+    last_flow = flow;
+    tilt += (deriv - tilt) * tilt_coef;
+    const float nz = noise.Next();
+    const float aspiration = nz * (asp + breath * voice * (0.2f + flow));
+    float x = tilt * 0.15f * voice * shimmer + aspiration;
+    x = f0r.Process(x);
+    x = f1r.Process(x);
+    x = f2r.Process(x);
+    x = f3r.Process(x);
+    x = f4r.Process(x);
+    const float fr = fric_filter.Process(nz) * fric;
+    amp_gain += gain_step;
+    const float y = (x * kFormantGain + fr) * env.Next() * amp_gain;
     left[i] += y;
     right[i] += y;
   }
+  voice_ = voice;
+  fric_ = fric;
+  asp_ = asp;
+  glottal_phase_ = glottal_phase;
+  jitter_ = jitter;
+  shimmer_ = shimmer;
+  last_flow_ = last_flow;
+  tilt_ = tilt;
+  formant_[0] = f0r;
+  formant_[1] = f1r;
+  formant_[2] = f2r;
+  formant_[3] = f3r;
+  formant_[4] = f4r;
+  fric_filter_ = fric_filter;
+  noise_ = noise;
+  env_ = env;
   amp_gain_ = target_gain;
   if (env_.stage() == Envelope::kIdle) {
     active_ = false;

@@ -125,7 +125,8 @@ void RenderCopy(CopyState& st, const OscInput& in, float inc, float gain, const 
 // Saw or pulse without phase modulation: the edges of the whole block are found from the phase
 // line, and the waveform itself is a loop without a sample-to-sample dependency.
 template <int kWave>
-void RenderCopyBlock(CopyState& st, float width, float inc, float gain, const BlepTable& steps,
+void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float gain_step,
+                     const BlepTable& steps,
                      float* __restrict out, int n) {
   BlepBuffer& edges = *st.edges;
   const float ph = st.phase;
@@ -169,14 +170,14 @@ void RenderCopyBlock(CopyState& st, float width, float inc, float gain, const Bl
       const float x = ph + inc * static_cast<float>(i);
       const float qi = x - static_cast<float>(static_cast<int>(x));
       const float naive = kWave == 0 ? 2.0f * qi - 1.0f : (qi < width ? 1.0f : -1.0f) - dc;
-      out[i] += (naive + residual[i]) * gain;
+      out[i] += (naive + residual[i]) * (gain + gain_step * static_cast<float>(i + 1));
     }
   } else {
     for (int i = 0; i < n; ++i) {
       const float x = ph + inc * static_cast<float>(i);
       const float qi = x - static_cast<float>(static_cast<int>(x));
       const float naive = kWave == 0 ? 2.0f * qi - 1.0f : (qi < width ? 1.0f : -1.0f) - dc;
-      out[i] += naive * gain;
+      out[i] += naive * (gain + gain_step * static_cast<float>(i + 1));
     }
   }
   const float x_last = ph + inc * static_cast<float>(n - 1);
@@ -193,7 +194,8 @@ void RenderCopyBlock(CopyState& st, float width, float inc, float gain, const Bl
 // Triangle without phase modulation: the naive wave from the phase line, and a two-point
 // band-limited ramp correction on the samples on either side of each corner. Corners up to the
 // next block's first sample are handled here, so the sample before a corner is never gone.
-void RenderTriangleBlock(CopyState& st, float inc, float gain, float* __restrict out, int n) {
+void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
+                         float* __restrict out, int n) {
   BlepBuffer& edges = *st.edges;
   const float ph = st.phase;
   const float end = ph + inc * static_cast<float>(n);
@@ -215,7 +217,8 @@ void RenderTriangleBlock(CopyState& st, float inc, float gain, float* __restrict
   for (int i = 0; i < n; ++i) {
     const float x = ph + inc * static_cast<float>(i);
     const float q = x - static_cast<float>(static_cast<int>(x));
-    out[i] += (2.0f * std::fabs(2.0f * q - 1.0f) - 1.0f + residual[i]) * gain;
+    out[i] += (2.0f * std::fabs(2.0f * q - 1.0f) - 1.0f + residual[i]) *
+              (gain + gain_step * static_cast<float>(i + 1));
   }
   edges.EndBlock(n);
   const float x_last = ph + inc * static_cast<float>(n - 1);
@@ -225,10 +228,12 @@ void RenderTriangleBlock(CopyState& st, float inc, float gain, float* __restrict
 }
 
 // Sine without phase modulation: phases straight from the phase line, a loop that vectorizes.
-void RenderSineBlock(CopyState& st, float inc, float gain, float* __restrict out, int n) {
+void RenderSineBlock(CopyState& st, float inc, float gain, float gain_step, float* __restrict out,
+                     int n) {
   const float ph = st.phase;
   for (int i = 0; i < n; ++i)
-    out[i] += gain * SinCyclesBranchless(ph + inc * static_cast<float>(i));
+    out[i] += (gain + gain_step * static_cast<float>(i + 1)) *
+              SinCyclesBranchless(ph + inc * static_cast<float>(i));
   const float x_last = ph + inc * static_cast<float>(n - 1);
   st.prev_q = x_last - static_cast<float>(static_cast<int>(x_last));
   st.last = SinCyclesBranchless(x_last);
@@ -236,38 +241,159 @@ void RenderSineBlock(CopyState& st, float inc, float gain, float* __restrict out
   st.phase = next - static_cast<float>(static_cast<int>(next));
 }
 
-// State-variable filter in the trapezoidal form: stable under fast modulation and at any Q. The
-// update is written in its equivalent state-space form, which keeps the sample-to-sample chain
-// short; the coefficients move linearly from the last block's to this block's.
-template <int kType>
-void RenderSvf(float* buf, int n, float& ic1_io, float& ic2_io, const float* from, const float* to,
-               float k) {
-  const float inv_n = 1.0f / static_cast<float>(n);
-  const float a1 = from[0], a2 = from[1], a3 = from[2];
-  const float d1 = (to[0] - a1) * inv_n, d2 = (to[1] - a2) * inv_n, d3 = (to[2] - a3) * inv_n;
-  float ic1 = ic1_io, ic2 = ic2_io;
-  for (int i = 0; i < n; ++i) {
-    const float step = static_cast<float>(i + 1);
-    const float c1 = a1 + d1 * step, c2 = a2 + d2 * step, c3 = a3 + d3 * step;
+// One filter's recursion over a block, one sample per Step. State-variable filter in the
+// trapezoidal form (stable under fast modulation and at any Q), written in its equivalent
+// state-space form to keep the chain from sample to sample short; or the ladder: four TPT
+// one-poles in a loop solved without delay, with a soft clip on the loop input that keeps the
+// sound warm and the loop bounded at any resonance. Coefficients move linearly from the last
+// block's to this block's. The type branch is the same for every sample, so it costs next to
+// nothing in a loop bounded by the recursion's latency.
+struct FilterLane {
+  float* buf;
+  int type;
+  float k;
+  // State-variable filter: start coefficients, their steps, and the two integrator states.
+  float a1, a2, a3, d1, d2, d3, ic1, ic2;
+  // Ladder: running coefficients, their steps, the four stage states and the level makeup.
+  float cg, ci, cf, dg, di, df, s0, s1, s2, s3, comp;
+
+  FilterLane(float* b, int t, float kk, const float* from, const float* to, float inv_n,
+             const float* ic, const float* s)
+      : buf(b), type(t), k(kk) {
+    a1 = from[0];
+    a2 = from[1];
+    a3 = from[2];
+    d1 = (to[0] - a1) * inv_n;
+    d2 = (to[1] - a2) * inv_n;
+    d3 = (to[2] - a3) * inv_n;
+    ic1 = ic[0];
+    ic2 = ic[1];
+    cg = a1;
+    ci = a2;
+    cf = a3;
+    dg = d1;
+    di = d2;
+    df = d3;
+    s0 = s[0];
+    s1 = s[1];
+    s2 = s[2];
+    s3 = s[3];
+    comp = 1.0f + 0.6f * k;
+  }
+
+  // Coefficients that did not move since the last block stay put for the whole block (each
+  // ramp step adds zero), so everything derived from them is worked out once.
+  bool Fixed() const { return d1 == 0.0f && d2 == 0.0f && d3 == 0.0f; }
+
+  template <bool kFixed>
+  [[gnu::always_inline]] void Step(int i) {
+    if (type == 5) {
+      float h, G2, G3, in_gain, fb_gain;
+      if constexpr (kFixed) {
+        h = lh;
+        G2 = lG2;
+        G3 = lG3;
+        in_gain = lin;
+        fb_gain = lfb;
+      } else {
+        cg += dg;
+        ci += di;
+        cf += df;
+        h = 1.0f - cg;
+        G2 = cg * cg;
+        const float kcf = k * cf;
+        G3 = G2 * cg;
+        in_gain = 1.0f - kcf * G2 * G2;
+        fb_gain = kcf * ci;
+      }
+      const float x = buf[i];
+      // Each stage is one multiply and one add on the path (y = G x + (1 - G) s), and the
+      // feedback sum takes the last stage's state last.
+      const float partial = G3 * s0 + G2 * s1 + cg * s2;
+      const float u = PolySat(x * in_gain - fb_gain * (partial + s3));
+      float y = cg * u + h * s0;
+      s0 = y + (y - s0);
+      y = cg * y + h * s1;
+      s1 = y + (y - s1);
+      y = cg * y + h * s2;
+      s2 = y + (y - s2);
+      y = cg * y + h * s3;
+      s3 = y + (y - s3);
+      buf[i] = y * comp;
+      return;
+    }
+    float c1, c2, c3, e1, e2, e3, e4, e5;
+    if constexpr (kFixed) {
+      c1 = a1;
+      c2 = a2;
+      c3 = a3;
+      e1 = le1;
+      e2 = le2;
+      e3 = le3;
+      e4 = le4;
+      e5 = le5;
+    } else {
+      const float step = static_cast<float>(i + 1);
+      c1 = a1 + d1 * step;
+      c2 = a2 + d2 * step;
+      c3 = a3 + d3 * step;
+      e1 = 2.0f * c1 - 1.0f;
+      e2 = 2.0f * c2;
+      e3 = 1.0f - c3;
+      e4 = 1.0f - 2.0f * c3;
+      e5 = 2.0f * c3;
+    }
     const float x = buf[i];
-    const float v1 = c1 * ic1 - c2 * ic2 + c2 * x;
-    const float v2 = c2 * ic1 + (1.0f - c3) * ic2 + c3 * x;
-    const float n1 = (2.0f * c1 - 1.0f) * ic1 + 2.0f * c2 * (x - ic2);
-    const float n2 = (2.0f * c2) * ic1 + ((1.0f - 2.0f * c3) * ic2 + 2.0f * c3 * x);
+    // Only the response this type needs, from the states before the update.
+    switch (type) {
+      case 1:
+        buf[i] = c2 * ic1 + e3 * ic2 + c3 * x;
+        break;
+      case 2:
+        buf[i] = (c1 * ic1 - c2 * ic2 + c2 * x) * k;  // unity gain at the centre whatever the Q
+        break;
+      case 3:
+        buf[i] = x - k * (c1 * ic1 - c2 * ic2 + c2 * x) - (c2 * ic1 + e3 * ic2 + c3 * x);
+        break;
+      default:
+        buf[i] = x - k * (c1 * ic1 - c2 * ic2 + c2 * x);
+        break;
+    }
+    const float n1 = e1 * ic1 + e2 * (x - ic2);
+    const float n2 = e2 * ic1 + (e4 * ic2 + e5 * x);
     ic1 = n1;
     ic2 = n2;
-    if constexpr (kType == 1) {
-      buf[i] = v2;
-    } else if constexpr (kType == 2) {
-      buf[i] = v1 * k;  // unity gain at the centre whatever the Q
-    } else if constexpr (kType == 3) {
-      buf[i] = x - k * v1 - v2;
-    } else {
-      buf[i] = x - k * v1;
-    }
   }
-  ic1_io = ic1;
-  ic2_io = ic2;
+
+  // Derived constants for Step<true>.
+  void Fix() {
+    lh = 1.0f - cg;
+    lG2 = cg * cg;
+    const float kcf = k * cf;
+    lG3 = lG2 * cg;
+    lin = 1.0f - kcf * lG2 * lG2;
+    lfb = kcf * ci;
+    le1 = 2.0f * a1 - 1.0f;
+    le2 = 2.0f * a2;
+    le3 = 1.0f - a3;
+    le4 = 1.0f - 2.0f * a3;
+    le5 = 2.0f * a3;
+  }
+  float lh = 0, lG2 = 0, lG3 = 0, lin = 0, lfb = 0;
+  float le1 = 0, le2 = 0, le3 = 0, le4 = 0, le5 = 0;
+};
+
+template <bool kFixed>
+void RunLane(FilterLane& a, int n) {
+  for (int i = 0; i < n; ++i) a.template Step<kFixed>(i);
+}
+
+template <bool kFixedA, bool kFixedB>
+void RunLanes(FilterLane& a, FilterLane& b, int n) {
+  for (int i = 0; i < n; ++i) {
+    a.template Step<kFixedA>(i);
+    b.template Step<kFixedB>(i);
+  }
 }
 
 struct DistParams {
@@ -316,7 +442,8 @@ void Distort(float* buf, int n, const DistParams& d, DistState& s) {
 
 // ---- Envelope ----
 
-void Envelope::Trigger(const float* b) {
+// Once per note: built for size, the render loop for speed.
+[[gnu::cold]] void Envelope::Trigger(const float* b) {
   const float attack = EnvSeconds(b[p::kEnvAttack]);
   // The curve sets how far above 1 the attack aims: far above is nearly a straight line, just
   // above is the fast-then-slow shape of an analog charge.
@@ -341,33 +468,40 @@ void Envelope::Release(const float* b) {
   stage_ = kRelease;
 }
 
+bool Envelope::LineToBlockEnd() {
+  float target = 0, power = 0;
+  switch (stage_) {
+    case kAttack:
+      target = attack_target_;
+      power = attack_power_;
+      break;
+    case kDecay:
+      target = sustain_;
+      power = decay_power_;
+      break;
+    default:
+      target = -0.01f;
+      power = release_power_;
+      break;
+  }
+  const float end = target + (level_ - target) * power;
+  if ((stage_ == kAttack && end < 1.0f) || stage_ == kDecay ||
+      (stage_ == kRelease && end > 0.0f)) {
+    level_ = end;
+    return true;
+  }
+  return false;
+}
+
 void Envelope::Render(float* out, int n) {
   // A full block whose stage cannot end inside it is drawn as a straight line to the exact
   // one-pole value at its end: 1.45 ms segments are inaudible, and the loop then carries no
   // sample-to-sample dependency. Blocks where a stage may end go sample by sample.
   if (n == kBlockFrames && stage_ != kIdle) {
-    float target = 0, power = 0;
-    switch (stage_) {
-      case kAttack:
-        target = attack_target_;
-        power = attack_power_;
-        break;
-      case kDecay:
-        target = sustain_;
-        power = decay_power_;
-        break;
-      default:
-        target = -0.01f;
-        power = release_power_;
-        break;
-    }
-    const float end = target + (level_ - target) * power;
-    if ((stage_ == kAttack && end < 1.0f) || stage_ == kDecay ||
-        (stage_ == kRelease && end > 0.0f)) {
-      const float step = (end - level_) * (1.0f / kBlockFrames);
-      const float start = level_;
+    const float start = level_;
+    if (LineToBlockEnd()) {
+      const float step = (level_ - start) * (1.0f / kBlockFrames);
       for (int i = 0; i < kBlockFrames; ++i) out[i] = start + step * static_cast<float>(i + 1);
-      level_ = end;
       return;
     }
   }
@@ -432,7 +566,8 @@ float Lfo::Value(int wave) const {
 
 // ---- Voice ----
 
-void Voice::Start(const NoteStart& s) {
+// Once per note: built for size, the render loop for speed.
+[[gnu::cold]] void Voice::Start(const NoteStart& s) {
   patch_ = s.patch;
   for (int i = 0; i < kPatchParams; ++i) base_[i] = patch_[i];
   mod_count_ = patch_[kPatchParams];
@@ -538,6 +673,41 @@ void Voice::ComputeEffective() {
 
 bool Voice::Render(const ChannelContext& channel, float* left, float* right, int n) {
   if (!active_) return false;
+  Begin(channel, work_, n);
+  for (int j = 0; j < work_.job_count; ++j) RunFilters(work_.jobs[j], nullptr, n);
+  return Finish(work_, left, right, n);
+}
+
+void Voice::RenderMany(Voice* const* voices, const ChannelContext* const* channels,
+                       float* const* left, float* const* right, int count, int n) {
+  for (int v = 0; v < count; ++v) voices[v]->Begin(*channels[v], voices[v]->work_, n);
+  // A voice's second job may filter its first one's output, so the first jobs all run before
+  // any second one; across voices the jobs are independent.
+  const FilterJob* jobs[2 * 64];
+  for (int stage = 0; stage < 2; ++stage) {
+    int jc = 0;
+    for (int v = 0; v < count; ++v) {
+      const Work& w = voices[v]->work_;
+      if (w.job_count > stage) {
+        jobs[jc++] = &w.jobs[stage];
+        if (jc == 2 * 64) {
+          RunFilterJobs(jobs, jc, n);
+          jc = 0;
+        }
+      }
+    }
+    RunFilterJobs(jobs, jc, n);
+  }
+  for (int v = 0; v < count; ++v) voices[v]->Finish(voices[v]->work_, left[v], right[v], n);
+}
+
+void Voice::RunFilterJobs(const FilterJob* const* jobs, int count, int n) {
+  int j = 0;
+  for (; j + 1 < count; j += 2) RunFilters(*jobs[j], jobs[j + 1], n);
+  if (j < count) RunFilters(*jobs[j], nullptr, n);
+}
+
+void Voice::Begin(const ChannelContext& channel, Work& w, int n) {
   const float dt = static_cast<float>(n) / kSampleRateF;
 
   // Control sources at the start of the block.
@@ -595,7 +765,7 @@ bool Voice::Render(const ChannelContext& channel, float* left, float* right, int
                  (o[p::kOscDetune] - 64.0f) * 0.01f;
   }
 
-  float mix[kBlockFrames];
+  float* mix = w.mix;
   RenderOscillators(mix, n, pitches);
 
   // Filters: cutoff in steps, moved by key, envelope 2, LFO 2, velocity and the brightness
@@ -610,14 +780,22 @@ bool Voice::Render(const ChannelContext& channel, float* left, float* right, int
                 Unit(fb[4]) * (static_cast<float>(note_) - 60.0f) * kCutoffStepsPerSemitone +
                 (fb[3] - 64.0f) * 2.0f * env2_.level() + shared_cutoff;
   }
-  if (eff_[p::kFilterRouting] < 64) {
-    RenderFilter(0, mix, n, cutoff[0]);
-    RenderFilter(1, mix, n, cutoff[1]);
+  w.job_count = 0;
+  w.parallel = eff_[p::kFilterRouting] >= 64;
+  if (!w.parallel) {
+    PrepareFilter(0, mix, cutoff[0], w);
+    PrepareFilter(1, mix, cutoff[1], w);
   } else {
-    float second[kBlockFrames];
-    std::copy(mix, mix + n, second);
-    RenderFilter(0, mix, n, cutoff[0]);
-    RenderFilter(1, second, n, cutoff[1]);
+    std::copy(mix, mix + n, w.second);
+    PrepareFilter(0, mix, cutoff[0], w);
+    PrepareFilter(1, w.second, cutoff[1], w);
+  }
+}
+
+bool Voice::Finish(Work& w, float* left, float* right, int n) {
+  float* mix = w.mix;
+  if (w.parallel) {
+    const float* second = w.second;
     const float b = Unit(eff_[p::kFilterBalance]);
     const float a0 = std::min(1.0f, 2.0f * (1.0f - b)), a1 = std::min(1.0f, 2.0f * b);
     for (int i = 0; i < n; ++i) mix[i] = a0 * mix[i] + a1 * second[i];
@@ -694,9 +872,11 @@ bool Voice::Render(const ChannelContext& channel, float* left, float* right, int
 
 void Voice::RenderOscillators(float* __restrict mix, int n, const float* pitches) {
   std::fill(mix, mix + n, 0.0f);
-  float prev[kBlockFrames];  // output of the previous oscillator: the modulator of the next
-  float cur[kBlockFrames];
-  std::fill(prev, prev + n, 0.0f);
+  // Output of the previous oscillator (the modulator of the next) and of this one; oscillator 1
+  // has no modulator, so prev is first read after it has been written.
+  float buf_a[kBlockFrames], buf_b[kBlockFrames];
+  float* prev = buf_a;
+  float* cur = buf_b;
   const float inv_n = 1.0f / static_cast<float>(n);
 
   for (int k = 0; k < 3; ++k) {
@@ -728,7 +908,15 @@ void Voice::RenderOscillators(float* __restrict mix, int n, const float* pitches
     }
     const float copy_gain = copies == 3 ? 0.57735f : 1.0f;
 
-    std::fill(cur, cur + n, 0.0f);
+    // Level ramps from the last block's value so modulated levels never step.
+    const float step = (target_level - o.level) * inv_n;
+    const float level = o.level;
+    // A lone copy without phase or ring modulation, whose output nothing else reads, goes
+    // straight into the mix with its level ramp: the same sums without the pass through cur.
+    const bool direct = copies == 1 && pm <= 0 && ring <= 0 && wave != 4 && !needed_as_modulator;
+    float* const out = direct ? mix : cur;
+    const float g = direct ? level : copy_gain, g_step = direct ? step : 0.0f;
+    if (!direct) std::fill(cur, cur + n, 0.0f);
     const BlepTable& steps = BlepTable::Get();
     OscInput in{pm, width, k == 0 ? nullptr : prev, &noise_};
     for (int c = 0; c < copies; ++c) {
@@ -738,25 +926,25 @@ void Voice::RenderOscillators(float* __restrict mix, int n, const float* pitches
           if (pm > 0)
             RenderCopy<0>(st, in, incs[c], copy_gain, steps, cur, n);
           else
-            RenderCopyBlock<0>(st, width, incs[c], copy_gain, steps, cur, n);
+            RenderCopyBlock<0>(st, width, incs[c], g, g_step, steps, out, n);
           break;
         case 1:
           if (pm > 0)
             RenderCopy<1>(st, in, incs[c], copy_gain, steps, cur, n);
           else
-            RenderCopyBlock<1>(st, width, incs[c], copy_gain, steps, cur, n);
+            RenderCopyBlock<1>(st, width, incs[c], g, g_step, steps, out, n);
           break;
         case 2:
           if (pm > 0)
             RenderCopy<2>(st, in, incs[c], copy_gain, steps, cur, n);
           else
-            RenderTriangleBlock(st, incs[c], copy_gain, cur, n);
+            RenderTriangleBlock(st, incs[c], g, g_step, out, n);
           break;
         case 3:
           if (pm > 0)
             RenderCopy<3>(st, in, incs[c], copy_gain, steps, cur, n);
           else
-            RenderSineBlock(st, incs[c], copy_gain, cur, n);
+            RenderSineBlock(st, incs[c], g, g_step, out, n);
           break;
         default:
           RenderCopy<4>(st, in, incs[c], copy_gain, steps, cur, n);
@@ -769,10 +957,9 @@ void Voice::RenderOscillators(float* __restrict mix, int n, const float* pitches
     if (ring > 0) {
       for (int i = 0; i < n; ++i) cur[i] += ring * (cur[i] * prev[i] - cur[i]);
     }
-    // Level ramps from the last block's value so modulated levels never step.
-    const float step = (target_level - o.level) * inv_n;
-    const float level = o.level;
-    for (int i = 0; i < n; ++i) mix[i] += cur[i] * (level + step * static_cast<float>(i + 1));
+    if (!direct) {
+      for (int i = 0; i < n; ++i) mix[i] += cur[i] * (level + step * static_cast<float>(i + 1));
+    }
     o.level = target_level;
 
     if (k == 0 && sub) {
@@ -798,91 +985,112 @@ void Voice::RenderOscillators(float* __restrict mix, int n, const float* pitches
       sub_phase_ = sp;
       sub_level_ = sub_target;
     }
-    std::copy(cur, cur + n, prev);
+    if (!direct) std::swap(prev, cur);
   }
 }
 
-void Voice::RenderFilter(int index, float* buf, int n, float cutoff_steps) {
+void Voice::PrepareFilter(int index, float* buf, float cutoff_steps, Work& w) {
   const float* fb = eff_ + p::kFilterType + index * p::kFilterStride;
   const int type =
       static_cast<int>(Clamp(base_[p::kFilterType + index * p::kFilterStride], 0.0f, 5.0f) + 0.5f);
   if (type == 0) return;
+  FilterJob& job = w.jobs[w.job_count++];
+  job = FilterJob{};
+  job.buf = buf;
   Svf& f = filter_[index];
-  const float g = Cutoffs().G(cutoff_steps);
-  const float res = Unit(fb[2]);
+  job.state = &f;
+  job.type = type;
 
-  // Drive pushes the input into a soft clipper; the output is scaled back so that the level
-  // stays roughly the same while the harmonics grow.
+  // The input drive runs with the filter (see ApplyDrive): in series it clips the first
+  // filter's output.
   if (fb[5] > 0) {
-    const float drive = FastExp2(Unit(fb[5]) * 5.0f);
-    const float makeup = 1.0f / std::sqrt(drive);
-    for (int i = 0; i < n; ++i) buf[i] = SoftClip(buf[i] * drive) * makeup;
+    job.drive = FastExp2(Unit(fb[5]) * 5.0f);
+    job.makeup = 1.0f / std::sqrt(job.drive);
   }
 
+  const float g = Cutoffs().G(cutoff_steps);
+  // The resonance seldom moves, and its k costs a root or an exponential and a division.
+  if (fb[2] != f.res_byte) {
+    f.res_byte = fb[2];
+    const float res = Unit(fb[2]);
+    f.k = type == 5 ? 3.96f * res * std::sqrt(res) : 1.0f / (0.6f * FastExp2(res * res * 6.7f));
+  }
   if (type == 5) {
-    // Four TPT one-poles in a loop, solved without delay; the soft clip on the loop input keeps
-    // the sound warm and the loop bounded at any resonance.
-    const float k = 3.96f * res * std::sqrt(res);
+    const float k = f.k;
     const float G = g / (1.0f + g);
     const float G4 = G * G * G * G;
-    const float to[3] = {G, 1.0f / (1.0f + g), 1.0f / (1.0f + k * G4)};
-    if (first_block_) std::copy(to, to + 3, f.coef);
-    const float inv_n = 1.0f / static_cast<float>(n);
-    float cg = f.coef[0], ci = f.coef[1], cf = f.coef[2];
-    const float dg = (to[0] - cg) * inv_n, di = (to[1] - ci) * inv_n, df = (to[2] - cf) * inv_n;
-    const float comp = 1.0f + 0.6f * k;
-    float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2], s3 = f.s[3];
-    // Written so that the chain from one sample to the next is short: each stage is one
-    // multiply and one add on the path (y = G x + (1 - G) s), and the feedback sum takes the
-    // last stage's state last.
-    for (int i = 0; i < n; ++i) {
-      cg += dg;
-      ci += di;
-      cf += df;
-      const float h = 1.0f - cg;
-      const float G2 = cg * cg;
-      const float x = buf[i];
-      const float kcf = k * cf;
-      const float partial = G2 * cg * s0 + G2 * s1 + cg * s2;
-      const float u = PolySat(x * (1.0f - kcf * G2 * G2) - kcf * ci * (partial + s3));
-      float y = cg * u + h * s0;
-      s0 = y + (y - s0);
-      y = cg * y + h * s1;
-      s1 = y + (y - s1);
-      y = cg * y + h * s2;
-      s2 = y + (y - s2);
-      y = cg * y + h * s3;
-      s3 = y + (y - s3);
-      buf[i] = y * comp;
-    }
-    f.s[0] = s0;
-    f.s[1] = s1;
-    f.s[2] = s2;
-    f.s[3] = s3;
-    std::copy(to, to + 3, f.coef);
+    job.k = k;
+    job.to[0] = G;
+    job.to[1] = 1.0f / (1.0f + g);
+    job.to[2] = 1.0f / (1.0f + k * G4);
+  } else {
+    const float k = f.k;
+    const float a1 = 1.0f / (1.0f + g * (g + k));
+    job.k = k;
+    job.to[0] = a1;
+    job.to[1] = g * a1;
+    job.to[2] = g * g * a1;
+  }
+  if (first_block_) std::copy(job.to, job.to + 3, f.coef);
+}
+
+// Drive pushes a filter's input into a soft clipper; the output is scaled back so that the level
+// stays roughly the same while the harmonics grow.
+void Voice::ApplyDrive(const FilterJob& job, int n) {
+  if (job.drive <= 0) return;
+  float* buf = job.buf;
+  const float drive = job.drive, makeup = job.makeup;
+  for (int i = 0; i < n; ++i) buf[i] = SoftClip(buf[i] * drive) * makeup;
+}
+
+// Packing the two lanes' states into vectors would put a store and a reload on the recursion.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
+void Voice::RunFilters(const FilterJob& a, const FilterJob* b, int n) {
+  ApplyDrive(a, n);
+  if (b != nullptr) ApplyDrive(*b, n);
+  const float inv_n = 1.0f / static_cast<float>(n);
+  auto lane = [inv_n](const FilterJob& job) {
+    const Svf& f = *job.state;
+    const float ic[2] = {f.ic1, f.ic2};
+    return FilterLane(job.buf, job.type, job.k, f.coef, job.to, inv_n, ic, f.s);
+  };
+  auto store = [](const FilterLane& l, const FilterJob& job) {
+    Svf& f = *job.state;
+    f.ic1 = l.ic1;
+    f.ic2 = l.ic2;
+    f.s[0] = l.s0;
+    f.s[1] = l.s1;
+    f.s[2] = l.s2;
+    f.s[3] = l.s3;
+    std::copy(job.to, job.to + 3, f.coef);
+  };
+  FilterLane la = lane(a);
+  const bool fa = la.Fixed();
+  if (fa) la.Fix();
+  if (b == nullptr) {
+    if (fa)
+      RunLane<true>(la, n);
+    else
+      RunLane<false>(la, n);
+    store(la, a);
     return;
   }
-
-  const float q = 0.6f * FastExp2(res * res * 6.7f);
-  const float k = 1.0f / q;
-  const float a1 = 1.0f / (1.0f + g * (g + k));
-  const float to[3] = {a1, g * a1, g * g * a1};
-  if (first_block_) std::copy(to, to + 3, f.coef);
-  switch (type) {
-    case 1:
-      RenderSvf<1>(buf, n, f.ic1, f.ic2, f.coef, to, k);
-      break;
-    case 2:
-      RenderSvf<2>(buf, n, f.ic1, f.ic2, f.coef, to, k);
-      break;
-    case 3:
-      RenderSvf<3>(buf, n, f.ic1, f.ic2, f.coef, to, k);
-      break;
-    default:
-      RenderSvf<4>(buf, n, f.ic1, f.ic2, f.coef, to, k);
-      break;
-  }
-  std::copy(to, to + 3, f.coef);
+  FilterLane lb = lane(*b);
+  const bool fb = lb.Fixed();
+  if (fb) lb.Fix();
+  // The lanes are independent, so a mixed pair always runs with its fixed lane first.
+  if (fa && fb)
+    RunLanes<true, true>(la, lb, n);
+  else if (fa)
+    RunLanes<true, false>(la, lb, n);
+  else if (fb)
+    RunLanes<true, false>(lb, la, n);
+  else
+    RunLanes<false, false>(la, lb, n);
+  store(la, a);
+  store(lb, *b);
 }
 
 }  // namespace rn::synth

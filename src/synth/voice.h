@@ -54,7 +54,8 @@ class Envelope {
     float scratch[kBlockFrames];
     while (frames > 0) {
       const int step = frames < kBlockFrames ? frames : kBlockFrames;
-      Render(scratch, step);
+      // A full block on a straight line only needs its end.
+      if (step != kBlockFrames || stage_ == kIdle || !LineToBlockEnd()) Render(scratch, step);
       frames -= step;
     }
   }
@@ -66,6 +67,10 @@ class Envelope {
   }
 
  private:
+  // A full block whose stage cannot end inside it moves on a straight line to the exact
+  // one-pole value at its end; if so, sets the level there and returns true.
+  bool LineToBlockEnd();
+
   Stage stage_ = kIdle;
   float level_ = 0;
   float attack_coef_ = 1, attack_target_ = 1, decay_coef_ = 1, sustain_ = 1, release_coef_ = 1;
@@ -106,6 +111,11 @@ class Voice {
   void Kill();
   // Adds n (at most kBlockFrames) frames into left/right; returns false once the voice is silent.
   bool Render(const ChannelContext& channel, float* left, float* right, int n);
+  // Several voices at once, with the same result as rendering them one by one in this order:
+  // their filter recursions share loops in pairs, so the CPU overlaps two latency-bound chains.
+  // voices[i] adds into left[i]/right[i] and must be active; the voices must differ.
+  static void RenderMany(Voice* const* voices, const ChannelContext* const* channels,
+                         float* const* left, float* const* right, int count, int n);
 
   bool active() const { return active_; }
   bool released() const { return released_; }
@@ -129,11 +139,38 @@ class Voice {
     float ic1 = 0, ic2 = 0;
     float s[4] = {};     // ladder stages
     float coef[3] = {};  // coefficients reached at the end of the last block
+    float res_byte = -1, k = 0;  // the resonance setting and the feedback k worked out from it
+  };
+
+  // One filter over one buffer for this block, set up but not yet run.
+  struct FilterJob {
+    float* buf = nullptr;
+    Svf* state = nullptr;
+    int type = 0;  // 1..4 state-variable responses, 5 ladder
+    float drive = 0, makeup = 1;  // drive 0: no input clipper
+    float k = 0, to[3] = {};
+  };
+  // A voice's block between its stages: the oscillator mix and the filters still to run.
+  struct Work {
+    float mix[kBlockFrames];
+    float second[kBlockFrames];
+    FilterJob jobs[2];
+    int job_count = 0;
+    bool parallel = false;
   };
 
   void ComputeEffective();
   void RenderOscillators(float* __restrict mix, int n, const float* pitches);
-  void RenderFilter(int index, float* buf, int n, float cutoff_steps);
+  // Everything up to the filters: controls, oscillators and the filter settings.
+  void Begin(const ChannelContext& channel, Work& w, int n);
+  void PrepareFilter(int index, float* buf, float cutoff_steps, Work& w);
+  // Runs one or two filter jobs in one loop; b may be null.
+  static void RunFilters(const FilterJob& a, const FilterJob* b, int n);
+  static void ApplyDrive(const FilterJob& job, int n);
+  // Runs the jobs in pairs, in any order: they must be independent of each other.
+  static void RunFilterJobs(const FilterJob* const* jobs, int count, int n);
+  // Everything after the filters: routing blend, distortion, amplifier and output.
+  bool Finish(Work& w, float* left, float* right, int n);
 
   bool active_ = false, released_ = false, killing_ = false, first_block_ = true;
   int channel_ = 0, note_ = 0;
@@ -165,6 +202,7 @@ class Voice {
   BlepBuffer sub_blep_;
   Svf filter_[2];
   Noise noise_;
+  Work work_;  // between the stages of a block
 };
 
 }  // namespace rn::synth
