@@ -222,3 +222,19 @@ TEST(SynthInitTest, BindsAllSevenEntryPointsAndNeverCallsNullOnes) {
 
 }  // namespace
 }  // namespace rn::loader
+
+namespace rn::loader {
+namespace {
+
+TEST(LibraryImageTest, IsTheStrippedLibraryAndAtMost128KB) {
+  const auto image = LibraryImage();
+  ASSERT_GT(image.size(), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()) + 1, 3), "ELF");
+#if defined(NDEBUG) && !defined(RAVELNOTE_SANITIZED)
+  // The program carries this image: it must stay small. (Debug and sanitizer builds are larger.)
+  EXPECT_LE(image.size(), 128u * 1024u);
+#endif
+}
+
+}  // namespace
+}  // namespace rn::loader
