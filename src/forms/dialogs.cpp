@@ -144,14 +144,14 @@ TMessageForm::TMessageForm(TComponent* owner, const std::string& message, TMsgDl
   int text_width = 0;
   for (const auto& l : lines) text_width = std::max(text_width, MeasureText(kDialogFont, l).width);
 
-  struct Spec {
+  struct ButtonKind {
     TMsgDlgBtn flag;
     const char* caption;
     TModalResult result;
   };
-  const Spec specs[] = {{mbYes, "&Yes", mrYes}, {mbNo, "&No", mrNo}, {mbOK, "OK", mrOk}, {mbCancel, "Cancel", mrCancel}};
+  const ButtonKind kinds[] = {{mbYes, "&Yes", mrYes}, {mbNo, "&No", mrNo}, {mbOK, "OK", mrOk}, {mbCancel, "Cancel", mrCancel}};
   int count = 0;
-  for (const Spec& s : specs) count += (buttons & s.flag) ? 1 : 0;
+  for (const ButtonKind& s : kinds) count += (buttons & s.flag) ? 1 : 0;
   const int button_w = 75, button_h = 25, gap = 8;
   const int buttons_width = count * button_w + std::max(0, count - 1) * gap;
   const bool icon = type != TMsgDlgType::mtCustom;
@@ -177,7 +177,7 @@ TMessageForm::TMessageForm(TComponent* owner, const std::string& message, TMsgDl
   }
   int x = (width - buttons_width) / 2;
   const bool has_cancel = buttons & mbCancel;
-  for (const Spec& s : specs) {
+  for (const ButtonKind& s : kinds) {
     if (!(buttons & s.flag)) continue;
     auto* b = new TButton(this);
     b->SetParent(this);
