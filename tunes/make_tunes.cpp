@@ -26,36 +26,22 @@ constexpr uint32_t kBar = 4 * kDivision;
 
 PatchRecord Neutral() {
   PatchRecord r;
+  r.params = rn::synth::NeutralPatch();
   auto& b = r.params;
-  b.fill(0);
-  for (int osc = 0; osc < 3; ++osc) {
-    b[p::kOscTranspose + osc * p::kOscStride] = 64;
-    b[p::kOscDetune + osc * p::kOscStride] = 64;
-    b[p::kOscWidth + osc * p::kOscStride] = 0;
-  }
   b[p::kOscLevel] = 110;
-  for (int f = 0; f < 2; ++f) {
-    b[p::kFilterCutoff + f * p::kFilterStride] = 127;
-    b[p::kFilterEnvAmount + f * p::kFilterStride] = 64;
-    b[p::kFilterKeyTrack + f * p::kFilterStride] = 64;
-  }
+  b[p::kFilterCutoff] = 127;
+  for (int f = 0; f < 2; ++f) b[p::kFilterKeyTrack + f * p::kFilterStride] = 64;
   b[p::kFilterBalance] = 64;
-  b[p::kDistTone] = 127;
   const int env_defaults[5] = {2, 60, 100, 30, 0};
   for (int i = 0; i < 5; ++i) b[p::kEnv1 + i] = b[p::kEnv2 + i] = uint8_t(env_defaults[i]);
   b[p::kLfo1 + p::kLfoRate] = b[p::kLfo2 + p::kLfoRate] = 60;
-  b[p::kEnv2Pitch] = 64;
   b[p::kPolyphony] = 0;
   b[p::kVolume] = 100;
-  b[p::kPan] = 64;
   b[p::kVelocityAmp] = 80;
-  b[p::kVelocityCutoff] = 64;
   b[p::kChorusRate] = 40;
   b[p::kChorusDepth] = 40;
-  b[p::kChorusFeedback] = 64;
   b[p::kCompRatio] = 40;
   b[p::kCompSpeed] = 64;
-  b[p::kHighCut] = 127;
   return r;
 }
 

@@ -18,14 +18,8 @@ namespace rn::synth::bench {
 inline tune::PatchRecord DensePatch(std::initializer_list<std::pair<int, int>> settings,
                                     std::vector<tune::Modulation> mods = {}) {
   tune::PatchRecord r;
+  r.params = NeutralPatch();
   auto& b = r.params;
-  for (int k = 0; k < 3; ++k) {
-    b[k * p::kOscStride + p::kOscTranspose] = 64;
-    b[k * p::kOscStride + p::kOscDetune] = 64;
-  }
-  b[p::kFilterEnvAmount] = b[p::kFilterType + p::kFilterStride + 3] = 64;
-  b[p::kFilterType + p::kFilterStride + 1] = 127;
-  b[p::kDistTone] = 127;
   b[p::kEnv1 + p::kEnvAttack] = 3;
   b[p::kEnv1 + p::kEnvDecay] = 40;
   b[p::kEnv1 + p::kEnvSustain] = 100;
@@ -34,13 +28,8 @@ inline tune::PatchRecord DensePatch(std::initializer_list<std::pair<int, int>> s
   b[p::kLfo1 + p::kLfoRate] = 70;
   b[p::kLfo2 + p::kLfoRate] = 40;
   b[p::kLfo2 + p::kLfoDepth] = 64;
-  b[p::kEnv2Pitch] = 64;
   b[p::kVolume] = 100;
-  b[p::kPan] = 64;
   b[p::kVelocityAmp] = 70;
-  b[p::kVelocityCutoff] = 64;
-  b[p::kChorusFeedback] = 64;
-  b[p::kHighCut] = 127;
   b[p::kReverbSend] = 50;
   for (auto [index, value] : settings) b[static_cast<size_t>(index)] = static_cast<uint8_t>(value);
   r.modulations = std::move(mods);

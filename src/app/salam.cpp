@@ -154,7 +154,7 @@ void TForm1::Timer1Timer(TObject* /*Sender*/) {
   const blobs::Centres centres = blobs::ComputeCentres(FrameCounter);
   Busy = true;
   TBitmap* bitmap = Image1->Picture().Bitmap();
-  blobs::DrawField(centres, bitmap->ScanLine(0), bitmap->ScanLine(1) - bitmap->ScanLine(0));
+  blobs::DrawField(centres, bitmap->ScanLine(0), bitmap->Pitch());
   Image1->Refresh();
   Application->ProcessMessages();
   Busy = false;
@@ -172,15 +172,11 @@ void TForm1::FreeButton3Click(TObject* /*Sender*/) { PlayTrack(Track(3)); }
 void TForm1::FreeButton4Click(TObject* /*Sender*/) { PlayTrack(Track(4)); }
 void TForm1::FreeButton5Click(TObject* /*Sender*/) { PlayTrack(Track(5)); }
 
-void TForm1::Image1Click(TObject* /*Sender*/) {
-  Timer1->SetEnabled(false);
-  Image1->SetVisible(false);
-  scroll->SetAlign(TAlign::alClient);
-  scroll->SetVisible(true);
-  scroll->SetAnimate(true);
-}
+// A click on the picture and a click on the now-playing line show the credits alike.
+void TForm1::Image1Click(TObject* /*Sender*/) { ShowCredits(); }
+void TForm1::Label1Click(TObject* /*Sender*/) { ShowCredits(); }
 
-void TForm1::Label1Click(TObject* /*Sender*/) {
+void TForm1::ShowCredits() {
   Timer1->SetEnabled(false);
   Image1->SetVisible(false);
   scroll->SetAlign(TAlign::alClient);

@@ -47,6 +47,8 @@ class TForm1 : public forms::TForm {
   int32_t SequencePosForTesting() const { return SequencePos; }
 
  private:
+  void ShowCredits();
+
   int32_t SequencePos = 0;
 };
 

@@ -105,8 +105,8 @@ void TApplication::Dispatch(const SDL_Event& event) {
 }
 
 void TApplication::PaintAll() {
-  std::vector<TForm*> forms = forms_;
-  for (TForm* f : forms)
+  // Painting runs no handlers, so the list cannot change under it.
+  for (TForm* f : forms_)
     if (f->IsShown()) f->UpdateWindow();
 }
 

@@ -64,14 +64,9 @@ class TDialogIcon : public TControl {
 
 }  // namespace
 
-TButton::TButton(TComponent* owner) : TControl(owner) {
+TButton::TButton(TComponent* owner) : TPushButton(owner) {
   SetBounds(0, 0, 75, 25);
   SetFont(kDialogFont);
-}
-
-void TButton::SetCaption(const std::string& caption) {
-  caption_ = caption;
-  Invalidate();
 }
 
 void TButton::SetFocused(bool v) {
@@ -79,30 +74,9 @@ void TButton::SetFocused(bool v) {
   Invalidate();
 }
 
-void TButton::MouseDown(int, int) {
-  held_ = inside_ = true;
-  Invalidate();
-}
-
-void TButton::MouseUp(int x, int y) {
-  held_ = false;
-  Invalidate();
-  TControl::MouseUp(x, y);
-}
-
-void TButton::MouseEnter() {
-  inside_ = true;
-  Invalidate();
-}
-
-void TButton::MouseLeave() {
-  inside_ = false;
-  Invalidate();
-}
-
 void TButton::Paint(TCanvas& canvas) {
   const TRect r = ClientRect();
-  const bool down = held_ && inside_;
+  const bool down = Pressed();
   canvas.FillRect(r, clBtnFace);
   canvas.FrameRect(r, focused_ ? clBlack : kDark);
   const TRect inner{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
@@ -114,9 +88,9 @@ void TButton::Paint(TCanvas& canvas) {
     canvas.FillRect({inner.left, inner.bottom - 1, inner.right, inner.bottom}, kShadow);
     canvas.FillRect({inner.right - 1, inner.top, inner.right, inner.bottom}, kShadow);
   }
-  const TextSize size = MeasureText(Font(), caption_);
+  const TextSize size = MeasureText(Font(), Caption());
   const int shift = down ? 1 : 0;
-  canvas.TextOut((r.Width() - size.width) / 2 + shift, (r.Height() - size.height) / 2 + shift, Font(), caption_);
+  canvas.TextOut((r.Width() - size.width) / 2 + shift, (r.Height() - size.height) / 2 + shift, Font(), Caption());
   if (focused_) {
     // A dotted focus frame inside the face.
     const TRect f{r.left + 4, r.top + 4, r.right - 4, r.bottom - 4};

@@ -6,6 +6,7 @@
 
 #include "forms/control.h"
 #include "forms/form.h"
+#include "forms/pushbutton.h"
 
 namespace rn::forms {
 
@@ -17,26 +18,19 @@ using TModalResult = int;
 inline constexpr TModalResult mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7;
 
 // A classic push button: raised grey face, sunken while held, a focus frame, a click on release.
-class TButton : public TControl {
+class TButton : public TPushButton {
  public:
   explicit TButton(TComponent* owner);
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(const std::string& caption);
   TModalResult ModalResult() const { return modal_result_; }
   void SetModalResult(TModalResult r) { modal_result_ = r; }
   bool Focused() const { return focused_; }
   void SetFocused(bool v);
 
-  void MouseDown(int x, int y) override;
-  void MouseUp(int x, int y) override;
-  void MouseEnter() override;
-  void MouseLeave() override;
   void Paint(TCanvas& canvas) override;
 
  private:
-  std::string caption_;
   TModalResult modal_result_ = mrNone;
-  bool focused_ = false, held_ = false, inside_ = false;
+  bool focused_ = false;
 };
 
 // Shows a modal dialog and waits for its answer. Its own message loop goes on dispatching every

@@ -94,10 +94,8 @@ void TForm::Show() {
   if (!Handle()) return;
   if (!shown_) {
     shown_ = true;
-    // SDL writes its own decoration hints as it shows the window: ours go on before, for the
-    // window manager's first look, and again after.
-    if (border_style_ != TFormBorderStyle::bsSizeable) OfferOnlyMoveAndClose(window_);
     SDL_ShowWindow(window_);
+    // SDL writes its own decoration hints as it shows the window, so ours go on after.
     if (border_style_ != TFormBorderStyle::bsSizeable) OfferOnlyMoveAndClose(window_);
     InvalidateRect(ClientRect());
   }

@@ -1,4 +1,4 @@
-// Input decides hovered and held; painting reads that state.
+// The night and steel schemes of the owner-drawn button.
 #include "forms/freebutton.h"
 
 namespace rn::forms {
@@ -24,12 +24,7 @@ Scheme SchemeFor(TCustomColor preset, bool hovered, bool pressed) {
 TColor ToColor(RGB c) { return RGBColor(c.r, c.g, c.b); }
 }  // namespace
 
-TFreeButton::TFreeButton(TComponent* owner) : TControl(owner) { SetBounds(0, 0, 75, 25); }
-
-void TFreeButton::SetCaption(const std::string& caption) {
-  caption_ = caption;
-  Invalidate();
-}
+TFreeButton::TFreeButton(TComponent* owner) : TPushButton(owner) { SetBounds(0, 0, 75, 25); }
 
 void TFreeButton::SetBackColor(TColor color) {
   back_color_ = color;
@@ -41,32 +36,10 @@ void TFreeButton::SetCustomColor(TCustomColor preset) {
   Invalidate();
 }
 
-void TFreeButton::MouseDown(int, int) {
-  pressed_ = true;
-  Invalidate();
-}
-
-void TFreeButton::MouseUp(int x, int y) {
-  const bool inside = ClientRect().Contains(x, y);
-  pressed_ = false;
-  Invalidate();
-  if (inside) Click();
-}
-
-void TFreeButton::MouseEnter() {
-  hovered_ = true;
-  Invalidate();
-}
-
-void TFreeButton::MouseLeave() {
-  hovered_ = false;
-  Invalidate();
-}
-
 void TFreeButton::Paint(TCanvas& canvas) {
   const TRect r = ClientRect();
   canvas.FillRect(r, back_color_);
-  const Scheme s = SchemeFor(preset_, hovered_, Pressed());
+  const Scheme s = SchemeFor(preset_, Hovered(), Pressed());
   // Rounded look: the corner pixels stay in the background colour.
   const TRect face{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
   canvas.FillGradient(face, s.face_top, s.face_bottom);
@@ -76,10 +49,10 @@ void TFreeButton::Paint(TCanvas& canvas) {
   canvas.FillRect({r.right - 1, r.top + 1, r.right, r.bottom - 1}, ToColor(s.border));
   canvas.FillRect({face.left + 1, face.top, face.right - 1, face.top + 1}, ToColor(s.highlight));
 
-  TextSize size = MeasureText(Font(), caption_);
+  TextSize size = MeasureText(Font(), Caption());
   const int shift = Pressed() ? 1 : 0;
   canvas.TextOut((r.Width() - size.width) / 2 + shift, (r.Height() - size.height) / 2 + shift, Font(),
-                 caption_);
+                 Caption());
 }
 
 }  // namespace rn::forms

@@ -100,6 +100,8 @@ uint8_t* TBitmap::ScanLine(int y) {
   return static_cast<uint8_t*>(surface_->pixels) + ptrdiff_t(y) * surface_->pitch;
 }
 
+ptrdiff_t TBitmap::Pitch() const { return surface_ ? surface_->pitch : 0; }
+
 SDL_Surface* TBitmap::Surface() { return surface_; }
 
 }  // namespace rn::forms

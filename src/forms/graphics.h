@@ -1,6 +1,7 @@
 // 8-bit bitmaps with a colour table, and logical palettes as the original platform builds them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +49,8 @@ class TBitmap {
 
   // The pixel bytes of row y, row 0 at the top; the bitmap is made on first use.
   uint8_t* ScanLine(int y);
+  // Bytes from one row to the next (0 before the bitmap is made).
+  ptrdiff_t Pitch() const;
   SDL_Surface* Surface();
 
  private:

@@ -1,13 +1,28 @@
 // Painting and self-sizing of the standard controls.
 #include "forms/stdctrls.h"
 
+#include <SDL.h>
+
 namespace rn::forms {
 
 void TPanel::Paint(TCanvas& canvas) { canvas.FillRect(ClientRect(), Color()); }
 
+TLabel::~TLabel() { DropRenderedText(); }
+
+void TLabel::DropRenderedText() {
+  if (rendered_) SDL_FreeSurface(rendered_);
+  rendered_ = nullptr;
+}
+
+void TLabel::FontChanged() {
+  DropRenderedText();
+  AdjustBounds();
+}
+
 void TLabel::SetCaption(const std::string& caption) {
   if (caption == caption_) return;
   caption_ = caption;
+  DropRenderedText();
   AdjustBounds();
   Invalidate();
 }
@@ -31,7 +46,8 @@ void TLabel::AdjustBounds() {
 
 void TLabel::Paint(TCanvas& canvas) {
   if (!transparent_) canvas.FillRect(ClientRect(), Color());
-  canvas.TextOut(0, 0, Font(), caption_);
+  if (!rendered_) rendered_ = RenderText(Font(), caption_);
+  canvas.Draw(0, 0, rendered_);
 }
 
 void TImage::Paint(TCanvas& canvas) {

@@ -7,6 +7,8 @@
 #include "forms/control.h"
 #include "forms/graphics.h"
 
+struct SDL_Surface;
+
 namespace rn::forms {
 
 // A windowed control: it lies above the drawn children of its parent.
@@ -21,6 +23,7 @@ class TPanel : public TWinControl {
 class TLabel : public TControl {
  public:
   explicit TLabel(TComponent* owner) : TControl(owner) {}
+  ~TLabel() override;
 
   const std::string& Caption() const { return caption_; }
   void SetCaption(const std::string& caption);
@@ -31,12 +34,15 @@ class TLabel : public TControl {
   void Paint(TCanvas& canvas) override;
 
  protected:
-  void FontChanged() override { AdjustBounds(); }
+  void FontChanged() override;
 
  private:
   void AdjustBounds();
+  void DropRenderedText();
 
   std::string caption_;
+  // The caption drawn once; a moving label repaints it many times a second.
+  SDL_Surface* rendered_ = nullptr;
   bool auto_size_ = true;
   bool transparent_ = false;
 };

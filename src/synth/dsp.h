@@ -210,6 +210,18 @@ struct Biquad {
   }
 };
 
+// One step of glide over dt seconds: a one-pole on the pitch in semitones, so the glide moves in
+// log frequency; it lands on the target once within a thousandth of a semitone.
+inline void GlideStep(float* pitch, float target, float seconds, float dt) {
+  if (*pitch == target) return;
+  if (seconds <= 0) {
+    *pitch = target;
+    return;
+  }
+  *pitch += (target - *pitch) * (1.0f - std::exp(-dt / seconds));
+  if (std::fabs(target - *pitch) < 0.001f) *pitch = target;
+}
+
 inline float Clamp(float x, float lo, float hi) {
   return x < lo ? lo : (x > hi ? hi : x);
 }

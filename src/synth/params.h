@@ -2,6 +2,7 @@
 // curves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "synth/dsp.h"
@@ -134,6 +135,27 @@ inline constexpr uint8_t kInitial[kControllers] = {0, 64, 127, 64, 64, 64, 100};
 
 inline constexpr int kSpeechSelectLimit = 63;
 
+// A patch whose every "none" byte holds its neutral value (no transpose, detune, envelope
+// amount, pan, velocity cutoff or chorus feedback; open tone and high cut, filter 2 open) and
+// everything else 0: the starting point of a patch that sets only what it means.
+inline std::array<uint8_t, kPatchParams> NeutralPatch() {
+  std::array<uint8_t, kPatchParams> b{};
+  for (int osc = 0; osc < 3; ++osc) {
+    b[p::kOscTranspose + osc * p::kOscStride] = 64;
+    b[p::kOscDetune + osc * p::kOscStride] = 64;
+  }
+  b[p::kFilterEnvAmount] = 64;
+  b[p::kFilterEnvAmount + p::kFilterStride] = 64;
+  b[p::kFilterCutoff + p::kFilterStride] = 127;
+  b[p::kDistTone] = 127;
+  b[p::kEnv2Pitch] = 64;
+  b[p::kPan] = 64;
+  b[p::kVelocityCutoff] = 64;
+  b[p::kChorusFeedback] = 64;
+  b[p::kHighCut] = 127;
+  return b;
+}
+
 // ---- Curves from byte values (floats, since modulation moves them between steps) ----
 
 inline float Unit(float b) {
@@ -152,6 +174,8 @@ inline float EnvSeconds(float b) {
   const float u = Unit(b);
   return 0.001f + 10.0f * u * u * u;
 }
+// Glide time: a fifth of the envelope curve, 0 = no glide.
+inline float GlideSeconds(float b) { return b > 0 ? EnvSeconds(b) * 0.2f : 0.0f; }
 // Filter cutoff in "cutoff steps": step 0 is 20 Hz and step 127 is 20 kHz (about 0.94 semitones
 // per step). Key tracking, envelopes and controllers move the cutoff in steps.
 inline constexpr float kCutoffStepsPerSemitone = 127.0f / 119.589f;

@@ -170,7 +170,7 @@ void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
   note_ = note;
   velocity_ = static_cast<float>(velocity) * (1.0f / 127.0f);
   target_pitch_ = static_cast<float>(note);
-  glide_seconds_ = base_[p::kGlideTime] > 0 ? EnvSeconds(base_[p::kGlideTime]) * 0.2f : 0.0f;
+  glide_seconds_ = GlideSeconds(base_[p::kGlideTime]);
   if (!active_) {
     pitch_ = (glide_from >= 0 && glide_seconds_ > 0) ? glide_from : target_pitch_;
   } else if (glide_seconds_ <= 0) {
@@ -326,14 +326,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     }
   }
 
-  if (pitch_ != target_pitch_) {
-    if (glide_seconds_ <= 0) {
-      pitch_ = target_pitch_;
-    } else {
-      pitch_ += (target_pitch_ - pitch_) * (1.0f - std::exp(-dt / glide_seconds_));
-      if (std::fabs(target_pitch_ - pitch_) < 0.001f) pitch_ = target_pitch_;
-    }
-  }
+  GlideStep(&pitch_, target_pitch_, glide_seconds_, dt);
   // Vibrato from LFO 1, faded in by its delay; the modulation controller deepens it.
   note_time_ += dt;
   vibrato_.Advance(LfoHz(base_[p::kLfo1 + p::kLfoRate]) * dt, &noise_);

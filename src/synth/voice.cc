@@ -589,7 +589,7 @@ float Lfo::Value(int wave) const {
   random_ = noise_.Next();
   drift_ = noise_.Next() * 0.15f * Unit(base_[p::kDrift]);
   target_pitch_ = static_cast<float>(note_);
-  glide_seconds_ = base_[p::kGlideTime] > 0 ? EnvSeconds(base_[p::kGlideTime]) * 0.2f : 0.0f;
+  glide_seconds_ = GlideSeconds(base_[p::kGlideTime]);
   pitch_ = (s.glide_from >= 0 && glide_seconds_ > 0) ? s.glide_from : target_pitch_;
 
   const bool free_phase = base_[p::kPhaseMode] >= 64;
@@ -742,15 +742,7 @@ void Voice::Begin(const ChannelContext& channel, Work& w, int n) {
   }
   lfo_time_ += dt;
 
-  // Glide moves in log frequency: a one-pole on the pitch in semitones.
-  if (pitch_ != target_pitch_) {
-    if (glide_seconds_ <= 0) {
-      pitch_ = target_pitch_;
-    } else {
-      pitch_ += (target_pitch_ - pitch_) * (1.0f - std::exp(-dt / glide_seconds_));
-      if (std::fabs(target_pitch_ - pitch_) < 0.001f) pitch_ = target_pitch_;
-    }
-  }
+  GlideStep(&pitch_, target_pitch_, glide_seconds_, dt);
 
   const float env2_start = env2_.level();
   env2_.Advance(n);

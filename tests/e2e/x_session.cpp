@@ -51,11 +51,11 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                  const std::string& stderr_path) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // "KEY=value" sets KEY; a bare "KEY=" removes it.
   for (const std::string& kv : extra_env) {
     const std::string key = kv.substr(0, kv.find('=') + 1);
     std::erase_if(env, [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; });
-    if (kv.back() != '=' || kv.find('=') != kv.size() - 1) env.push_back(kv);  // "KEY=" removes KEY
-    else continue;
+    if (kv.size() > key.size()) env.push_back(kv);
   }
   pid_ = fork();
   if (pid_ == 0) {

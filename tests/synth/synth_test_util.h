@@ -15,20 +15,12 @@ namespace rn::synth::testing {
 
 // A plain, pleasant starting patch: one saw through an open low pass, quick envelope, centred.
 inline std::array<uint8_t, kPatchParams> BasicPatch() {
-  std::array<uint8_t, kPatchParams> b{};
-  for (int k = 0; k < 3; ++k) {
-    b[k * p::kOscStride + p::kOscTranspose] = 64;
-    b[k * p::kOscStride + p::kOscDetune] = 64;
-  }
+  std::array<uint8_t, kPatchParams> b = NeutralPatch();
   b[p::kOscWave] = 0;
   b[p::kOscLevel] = 110;
   b[p::kFilterType] = 1;
   b[p::kFilterCutoff] = 110;
   b[p::kFilterResonance] = 10;
-  b[p::kFilterEnvAmount] = 64;
-  b[p::kFilterType + p::kFilterStride + 1] = 127;
-  b[p::kFilterType + p::kFilterStride + 3] = 64;
-  b[p::kDistTone] = 127;
   b[p::kEnv1 + p::kEnvAttack] = 4;
   b[p::kEnv1 + p::kEnvDecay] = 40;
   b[p::kEnv1 + p::kEnvSustain] = 100;
@@ -40,13 +32,8 @@ inline std::array<uint8_t, kPatchParams> BasicPatch() {
   b[p::kLfo1 + p::kLfoRate] = 70;
   b[p::kLfo2 + p::kLfoRate] = 50;
   b[p::kLfo2 + p::kLfoDepth] = 64;
-  b[p::kEnv2Pitch] = 64;
   b[p::kVolume] = 110;
-  b[p::kPan] = 64;
   b[p::kVelocityAmp] = 64;
-  b[p::kVelocityCutoff] = 64;
-  b[p::kChorusFeedback] = 64;
-  b[p::kHighCut] = 127;
   return b;
 }
 
