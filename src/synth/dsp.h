@@ -134,21 +134,7 @@ inline float OnePoleCoef(float seconds) {
   return 1.0f - std::exp(-1.0f / (seconds * kSampleRateF));
 }
 
-// 2-point polynomial band-limited step residual (Valimaki and Huovilainen); t is the phase in
-// cycles since the discontinuity, dt the phase increment per sample.
-inline float PolyBlep(float t, float dt) {
-  if (t < dt) {
-    t /= dt;
-    return t + t - t * t - 1.0f;
-  }
-  if (t > 1.0f - dt) {
-    t = (t - 1.0f) / dt;
-    return t * t + t + t + 1.0f;
-  }
-  return 0.0f;
-}
-
-// Band-limited ramp residual that smooths a corner in the waveform (the integral of PolyBlep).
+// Band-limited ramp residual that smooths a corner in the waveform (the integral of the two-point polynomial step residual).
 inline float PolyBlamp(float t, float dt) {
   if (t < dt) {
     t = t / dt - 1.0f;

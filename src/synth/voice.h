@@ -5,6 +5,10 @@
 #include <cstdint>
 
 #include "synth/blep.h"
+#include "synth/distortion.h"
+#include "synth/envelope.h"
+#include "synth/filter.h"
+#include "synth/lfo.h"
 #include "synth/dsp.h"
 #include "synth/params.h"
 
@@ -14,81 +18,6 @@ namespace rn::synth {
 struct ChannelContext {
   float controllers[kControllers] = {};  // current values, 0..127
   float free_lfo[2] = {};                // channel-wide LFO values for free-running mode
-};
-
-// Exponential ADSR: curved attack towards an overshooting target, decay and release as one-pole
-// moves, the release aiming below zero so that it really ends.
-class Envelope {
- public:
-  enum Stage : uint8_t { kIdle, kAttack, kDecay, kRelease };
-
-  void Trigger(const float* bytes);  // five bytes: attack, decay, sustain, release, curve
-  void Release(const float* bytes);
-  float Next() {
-    switch (stage_) {
-      case kAttack:
-        level_ += (attack_target_ - level_) * attack_coef_;
-        if (level_ >= 1.0f) {
-          level_ = 1.0f;
-          stage_ = kDecay;
-        }
-        break;
-      case kDecay:
-        level_ += (sustain_ - level_) * decay_coef_;
-        break;
-      case kRelease:
-        level_ += (-0.01f - level_) * release_coef_;
-        if (level_ <= 0.0f) {
-          level_ = 0.0f;
-          stage_ = kIdle;
-        }
-        break;
-      case kIdle:
-        break;
-    }
-    return level_;
-  }
-  // The next n levels into out, one tight loop per stage.
-  void Render(float* out, int n);
-  void Advance(int frames) {
-    float scratch[kBlockFrames];
-    while (frames > 0) {
-      const int step = frames < kBlockFrames ? frames : kBlockFrames;
-      // A full block on a straight line only needs its end.
-      if (step != kBlockFrames || stage_ == kIdle || !LineToBlockEnd()) Render(scratch, step);
-      frames -= step;
-    }
-  }
-  float level() const { return level_; }
-  Stage stage() const { return stage_; }
-  void Reset() {
-    level_ = 0;
-    stage_ = kIdle;
-  }
-
- private:
-  // A full block whose stage cannot end inside it moves on a straight line to the exact
-  // one-pole value at its end; if so, sets the level there and returns true.
-  bool LineToBlockEnd();
-
-  Stage stage_ = kIdle;
-  float level_ = 0;
-  float attack_coef_ = 1, attack_target_ = 1, decay_coef_ = 1, sustain_ = 1, release_coef_ = 1;
-  float attack_power_ = 0, decay_power_ = 0, release_power_ = 0;  // (1 - coef)^block
-};
-
-// Low-frequency oscillator: sine, triangle, saw, square or sample-and-hold, values in [-1, 1].
-struct Lfo {
-  float phase = 0;
-  float held = 0;
-  float Value(int wave) const;
-  void Advance(float increment, Noise* noise) {
-    phase += increment;
-    if (phase >= 1.0f) {
-      phase -= std::floor(phase);
-      held = noise->Next();
-    }
-  }
 };
 
 class Voice {
@@ -109,8 +38,6 @@ class Voice {
   void Release();
   // Stolen: fades out within a few milliseconds instead of cutting.
   void Kill();
-  // Adds n (at most kBlockFrames) frames into left/right; returns false once the voice is silent.
-  bool Render(const ChannelContext& channel, float* left, float* right, int n);
   // Several voices at once, with the same result as rendering them one by one in this order:
   // their filter recursions share loops in pairs, so the CPU overlaps two latency-bound chains.
   // voices[i] adds into left[i]/right[i] and must be active; the voices must differ.
@@ -135,21 +62,6 @@ class Voice {
     float level = 0;  // smoothed gain reached at the end of the last block
     float last = 0;   // last output, for feedback
   };
-  struct Svf {
-    float ic1 = 0, ic2 = 0;
-    float s[4] = {};     // ladder stages
-    float coef[3] = {};  // coefficients reached at the end of the last block
-    float res_byte = -1, k = 0;  // the resonance setting and the feedback k worked out from it
-  };
-
-  // One filter over one buffer for this block, set up but not yet run.
-  struct FilterJob {
-    float* buf = nullptr;
-    Svf* state = nullptr;
-    int type = 0;  // 1..4 state-variable responses, 5 ladder
-    float drive = 0, makeup = 1;  // drive 0: no input clipper
-    float k = 0, to[3] = {};
-  };
   // A voice's block between its stages: the oscillator mix and the filters still to run.
   struct Work {
     float mix[kBlockFrames];
@@ -163,12 +75,6 @@ class Voice {
   void RenderOscillators(float* __restrict mix, int n, const float* pitches);
   // Everything up to the filters: controls, oscillators and the filter settings.
   void Begin(const ChannelContext& channel, Work& w, int n);
-  void PrepareFilter(int index, float* buf, float cutoff_steps, Work& w);
-  // Runs one or two filter jobs in one loop; b may be null.
-  static void RunFilters(const FilterJob& a, const FilterJob* b, int n);
-  static void ApplyDrive(const FilterJob& job, int n);
-  // Runs the jobs in pairs, in any order: they must be independent of each other.
-  static void RunFilterJobs(const FilterJob* const* jobs, int count, int n);
   // Everything after the filters: routing blend, distortion, amplifier and output.
   bool Finish(Work& w, float* left, float* right, int n);
 
@@ -200,7 +106,7 @@ class Voice {
   Osc osc_[3];
   float sub_phase_ = 0, sub_level_ = 0;
   BlepBuffer sub_blep_;
-  Svf filter_[2];
+  FilterState filter_[2];
   Noise noise_;
   Work work_;  // between the stages of a block
 };

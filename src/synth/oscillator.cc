@@ -1,0 +1,253 @@
+// Band-limited oscillator kernels.
+#include "synth/oscillator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "synth/params.h"
+
+namespace rn::synth {
+namespace {
+}  // namespace
+
+// Fraction of a square that a pulse of this byte leaves high.
+float PulseWidth(float b) {
+  return 0.5f - 0.47f * Unit(b);
+}
+
+namespace {
+
+// One copy of one oscillator over a block, one loop per waveform so that the inner loop does
+// not branch on configuration.
+template <int kWave>
+void RenderCopy(CopyState& st, const OscInput& in, float inc, float gain, const BlepTable& steps,
+                float* out, int n) {
+  float ph = st.phase, qp = st.prev_q, last = st.last;
+  BlepBuffer& edges = *st.edges;
+  const float width = in.width;
+  for (int i = 0; i < n; ++i) {
+    float q = ph;
+    if (in.pm > 0) {
+      q += in.pm * (in.modulator ? in.modulator[i] : last);
+      q -= std::floor(q);
+    }
+    float y;
+    if constexpr (kWave == 0 || kWave == 1) {
+      // Edges between the last sample and this one get a band-limited step each.
+      const bool wrapped = qp - q > 0.5f;
+      const float span = std::max(1e-6f, wrapped ? q - qp + 1.0f : q - qp);
+      if constexpr (kWave == 0) {
+        if (wrapped) edges.AddStep(steps, i, std::min(0.999f, q / span), -2.0f);
+        y = 2.0f * q - 1.0f + edges.r[i];
+      } else {
+        if (wrapped) {
+          edges.AddStep(steps, i, std::min(0.999f, q / span), 2.0f);
+          if (q >= width) edges.AddStep(steps, i, std::min(0.999f, (q - width) / span), -2.0f);
+        } else if (qp < width && q >= width) {
+          edges.AddStep(steps, i, std::min(0.999f, (q - width) / span), -2.0f);
+        }
+        y = (q < width ? 1.0f : -1.0f) - (2.0f * width - 1.0f) + edges.r[i];
+      }
+    } else if constexpr (kWave == 2) {
+      float q2 = q + 0.5f;
+      if (q2 >= 1.0f) q2 -= 1.0f;
+      y = 2.0f * std::fabs(2.0f * q - 1.0f) - 1.0f -
+          4.0f * inc * (PolyBlamp(q, inc) - PolyBlamp(q2, inc));
+    } else if constexpr (kWave == 3) {
+      y = SinCycles(q);
+    } else {
+      y = in.noise->Next();
+    }
+    qp = q;
+    last = y;
+    out[i] += y * gain;
+    ph += inc;
+    if (ph >= 1.0f) ph -= 1.0f;
+  }
+  if constexpr (kWave == 0 || kWave == 1) edges.EndBlock(n);
+  st.phase = ph;
+  st.prev_q = qp;
+  st.last = last;
+}
+
+// Saw or pulse without phase modulation: the edges of the whole block are found from the phase
+// line, and the waveform itself is a loop without a sample-to-sample dependency.
+template <int kWave>
+void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float gain_step,
+                     const BlepTable& steps,
+                     float* __restrict out, int n) {
+  BlepBuffer& edges = *st.edges;
+  const float ph = st.phase;
+  const float qp = st.prev_q;
+  // Between the last block's final sample and sample 0.
+  const bool wrapped = qp > ph;
+  float span = ph - qp + (wrapped ? 1.0f : 0.0f);
+  if (span <= 0.0f) span = inc;
+  if constexpr (kWave == 0) {
+    if (wrapped) edges.AddStep(steps, 0, std::min(0.999f, ph / span), -2.0f);
+  } else {
+    if (wrapped) {
+      edges.AddStep(steps, 0, std::min(0.999f, ph / span), 2.0f);
+      if (ph >= width) edges.AddStep(steps, 0, std::min(0.999f, (ph - width) / span), -2.0f);
+    } else if (qp < width && ph >= width) {
+      edges.AddStep(steps, 0, std::min(0.999f, (ph - width) / span), -2.0f);
+    }
+  }
+  // Within the block: the phase line ph + i * inc crosses each edge once.
+  const float end = ph + inc * static_cast<float>(n - 1);
+  const float inv_inc = 1.0f / inc;
+  auto add_edges = [&](float first, float height) {
+    for (float at = first; at <= end; at += 1.0f) {
+      const float t = (at - ph) * inv_inc;
+      int i = static_cast<int>(std::ceil(t));
+      if (i < 1) i = 1;
+      if (i > n - 1) break;
+      edges.AddStep(steps, i, std::min(0.999f, static_cast<float>(i) - t), height);
+    }
+  };
+  if constexpr (kWave == 0) {
+    add_edges(1.0f, -2.0f);
+  } else {
+    add_edges(1.0f, 2.0f);
+    add_edges(std::floor(ph - width) + 1.0f + width, -2.0f);
+  }
+  const float dc = 2.0f * width - 1.0f;
+  const float* __restrict residual = edges.r;
+  if (edges.extent > 0) {
+    for (int i = 0; i < n; ++i) {
+      const float x = ph + inc * static_cast<float>(i);
+      const float qi = x - static_cast<float>(static_cast<int>(x));
+      const float naive = kWave == 0 ? 2.0f * qi - 1.0f : (qi < width ? 1.0f : -1.0f) - dc;
+      out[i] += (naive + residual[i]) * (gain + gain_step * static_cast<float>(i + 1));
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const float x = ph + inc * static_cast<float>(i);
+      const float qi = x - static_cast<float>(static_cast<int>(x));
+      const float naive = kWave == 0 ? 2.0f * qi - 1.0f : (qi < width ? 1.0f : -1.0f) - dc;
+      out[i] += naive * (gain + gain_step * static_cast<float>(i + 1));
+    }
+  }
+  const float x_last = ph + inc * static_cast<float>(n - 1);
+  const float q = x_last - static_cast<float>(static_cast<int>(x_last));
+  const float y =
+      (kWave == 0 ? 2.0f * q - 1.0f : (q < width ? 1.0f : -1.0f) - dc) + residual[n - 1];
+  edges.EndBlock(n);
+  const float next = ph + inc * static_cast<float>(n);
+  st.phase = next - static_cast<float>(static_cast<int>(next));
+  st.prev_q = q;
+  st.last = y;
+}
+
+// Triangle without phase modulation: the naive wave from the phase line, and a two-point
+// band-limited ramp correction on the samples on either side of each corner. Corners up to the
+// next block's first sample are handled here, so the sample before a corner is never gone.
+void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
+                         float* __restrict out, int n) {
+  BlepBuffer& edges = *st.edges;
+  const float ph = st.phase;
+  const float end = ph + inc * static_cast<float>(n);
+  const float inv_inc = 1.0f / inc;
+  const float scale = 4.0f * inc * (1.0f / 3.0f);
+  // Corners at whole cycles (slope turns down) and half cycles (slope turns up).
+  for (float at = std::floor(ph * 2.0f) * 0.5f + 0.5f; at <= end; at += 0.5f) {
+    const float t = (at - ph) * inv_inc;
+    int i = static_cast<int>(std::ceil(t));
+    if (i < 1) i = 1;
+    if (i > n) break;
+    const float d = static_cast<float>(i) - t;
+    const bool whole = at - std::floor(at) < 0.25f;
+    const float sign = whole ? -1.0f : 1.0f;
+    edges.AddAt(i, sign * scale * (1.0f - d) * (1.0f - d) * (1.0f - d));
+    edges.AddAt(i - 1, sign * scale * d * d * d);
+  }
+  const float* __restrict residual = edges.r;
+  for (int i = 0; i < n; ++i) {
+    const float x = ph + inc * static_cast<float>(i);
+    const float q = x - static_cast<float>(static_cast<int>(x));
+    out[i] += (2.0f * std::fabs(2.0f * q - 1.0f) - 1.0f + residual[i]) *
+              (gain + gain_step * static_cast<float>(i + 1));
+  }
+  edges.EndBlock(n);
+  const float x_last = ph + inc * static_cast<float>(n - 1);
+  st.prev_q = x_last - static_cast<float>(static_cast<int>(x_last));
+  st.last = 2.0f * std::fabs(2.0f * st.prev_q - 1.0f) - 1.0f;
+  st.phase = end - static_cast<float>(static_cast<int>(end));
+}
+
+// Sine without phase modulation: phases straight from the phase line, a loop that vectorizes.
+void RenderSineBlock(CopyState& st, float inc, float gain, float gain_step, float* __restrict out,
+                     int n) {
+  const float ph = st.phase;
+  for (int i = 0; i < n; ++i)
+    out[i] += (gain + gain_step * static_cast<float>(i + 1)) *
+              SinCyclesBranchless(ph + inc * static_cast<float>(i));
+  const float x_last = ph + inc * static_cast<float>(n - 1);
+  st.prev_q = x_last - static_cast<float>(static_cast<int>(x_last));
+  st.last = SinCyclesBranchless(x_last);
+  const float next = ph + inc * static_cast<float>(n);
+  st.phase = next - static_cast<float>(static_cast<int>(next));
+}
+
+}  // namespace
+
+void RenderOscCopy(int wave, CopyState& st, const OscInput& in, float inc, float gain,
+                   float gain_step, float* out, int n) {
+  const BlepTable& steps = BlepTable::Get();
+  const bool pm = in.pm > 0;
+  switch (wave) {
+    case kWaveSaw:
+      if (pm)
+        RenderCopy<0>(st, in, inc, gain, steps, out, n);
+      else
+        RenderCopyBlock<0>(st, in.width, inc, gain, gain_step, steps, out, n);
+      break;
+    case kWavePulse:
+      if (pm)
+        RenderCopy<1>(st, in, inc, gain, steps, out, n);
+      else
+        RenderCopyBlock<1>(st, in.width, inc, gain, gain_step, steps, out, n);
+      break;
+    case kWaveTriangle:
+      if (pm)
+        RenderCopy<2>(st, in, inc, gain, steps, out, n);
+      else
+        RenderTriangleBlock(st, inc, gain, gain_step, out, n);
+      break;
+    case kWaveSine:
+      if (pm)
+        RenderCopy<3>(st, in, inc, gain, steps, out, n);
+      else
+        RenderSineBlock(st, inc, gain, gain_step, out, n);
+      break;
+    default:
+      RenderCopy<4>(st, in, inc, gain, steps, out, n);
+      break;
+  }
+}
+
+void RenderSubOctave(float* phase, float* level, BlepBuffer* blep, float dt, float target,
+                     float* mix, int n) {
+  const BlepTable& steps = BlepTable::Get();
+  const float sub_step = (target - *level) / static_cast<float>(n);
+  const float sinc = dt * 0.5f;
+  float sp = *phase, sl = *level;
+  for (int i = 0; i < n; ++i) {
+    const float before = sp;
+    sp += sinc;
+    if (sp >= 1.0f) {
+      sp -= 1.0f;
+      blep->AddStep(steps, i, std::min(0.999f, sp / sinc), 2.0f);
+    } else if (before < 0.5f && sp >= 0.5f) {
+      blep->AddStep(steps, i, std::min(0.999f, (sp - 0.5f) / sinc), -2.0f);
+    }
+    const float y = (sp < 0.5f ? 1.0f : -1.0f) + blep->r[i];
+    sl += sub_step;
+    mix[i] += y * sl;
+  }
+  blep->EndBlock(n);
+  *phase = sp;
+  *level = target;
+}
+
+}  // namespace rn::synth
