@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tune/block.h"
+
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #define RN_SYNTH_HAVE_MXCSR 1
@@ -13,8 +15,8 @@
 
 namespace rn::synth {
 
-inline constexpr int kSampleRate = 44100;
-inline constexpr float kSampleRateF = 44100.0f;
+inline constexpr int kSampleRate = static_cast<int>(tune::kSampleRate);
+inline constexpr float kSampleRateF = static_cast<float>(tune::kSampleRate);
 inline constexpr float kPi = 3.14159265358979f;
 inline constexpr float kTwoPi = 6.28318530717959f;
 // Control work (modulation, coefficients) runs once per block of at most this many frames.

@@ -63,7 +63,7 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
 [[gnu::cold]] void Engine::Reset(const TuneSource* source, const uint8_t* globals, uint32_t size) {
   DenormalGuard guard;
   source_ = source;
-  for (int i = 0; i < kGlobalParams; ++i)
+  for (int i = 0; i < kGlobalSlots; ++i)
     globals_[i] = (globals && static_cast<uint32_t>(i) < size) ? globals[i] : 0;
   for (int i = 0; i < kTotalSlots; ++i) voices_[i] = Voice{};
   singer_.Reset();
@@ -96,7 +96,8 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   reverb_.Clear();
   compressor_.Clear();
   limiter_.Clear();
-  master_gain_ = DbToGain(-0.375f * globals_[g::kMasterAttenuation]);
+  master_gain_ =
+      DbToGain(MasterGainDb(globals_[g::kMasterAttenuation], globals_[g::kMasterBoost]));
   low_cut_on_ = globals_[g::kMasterLowCut] > 0;
   high_cut_on_ = globals_[g::kMasterHighCut] > 0;
   for (int s = 0; s < 2; ++s) {
@@ -168,8 +169,8 @@ void Engine::Controller(int channel, int controller, int value) {
   if (channel < 0 || channel >= kChannels || controller < 1 || controller > kControllers) return;
   value = std::clamp(value, 0, 127);
   Channel& ch = channels_[channel];
-  if (channel == kSpeechChannel && controller - 1 == cc::kPan) {
-    if (value < kSpeechSelectLimit && source_)
+  if (channel == kSpeechChannelIndex && controller - 1 == tune::kSpeechControllerIndex) {
+    if (value < tune::kSpeechSelectLimit && source_)
       singer_.SelectText(source_->Text(static_cast<uint32_t>(value)));
     return;
   }
@@ -178,7 +179,7 @@ void Engine::Controller(int channel, int controller, int value) {
 
 void Engine::NoteOff(int channel, int note) {
   if (channel < 0 || channel >= kChannels) return;
-  if (channel == kSpeechChannel) {
+  if (channel == kSpeechChannelIndex) {
     singer_.NoteOff(note);
     return;
   }
@@ -234,7 +235,7 @@ void Engine::NoteOn(int channel, int note, int velocity) {
   ++note_counter_;
   seed_ = seed_ * 1664525u + 1013904223u;
 
-  if (channel == kSpeechChannel) {
+  if (channel == kSpeechChannelIndex) {
     const float from = singer_.active() ? singer_.pitch() : ch.last_pitch;
     singer_.NoteOn(patch, note, velocity,
                    patch[p::kGlideMode] >= 64 && !singer_.active() ? -1.0f : from);
@@ -381,7 +382,7 @@ void Engine::ProcessChannel(int index, int n) {
   const float expr = ch.ctx.controllers[cc::kExpression] * (1.0f / 127.0f);
   const float gain = vol * vol * expr * expr;
   float pan = prm[p::kPan];
-  if (index != kSpeechChannel) pan += ch.ctx.controllers[cc::kPan] - 64.0f;
+  if (index != kSpeechChannelIndex) pan += ch.ctx.controllers[cc::kPan] - 64.0f;
   pan = Unit(pan);
   const float tl = gain * std::min(1.0f, 2.0f * (1.0f - pan));
   const float tr = gain * std::min(1.0f, 2.0f * pan);
@@ -467,7 +468,7 @@ void Engine::RenderBlock(float* out, int n) {
   }
   Voice::RenderMany(active, contexts, lefts, rights, count, n);
   if (singer_.active()) {
-    Channel& ch = channels_[kSpeechChannel];
+    Channel& ch = channels_[kSpeechChannelIndex];
     if (!ch.sounding) {
       std::fill(ch.buf_l, ch.buf_l + n, 0.0f);
       std::fill(ch.buf_r, ch.buf_r + n, 0.0f);

@@ -28,7 +28,7 @@ class Engine {
  public:
   static constexpr int kVoices = 64;       // voices that may sound at once
   static constexpr int kFadeSlots = 16;    // extra slots where stolen voices fade out
-  static constexpr int kStreamEnd = 0xFD;  // ends a MIDI stream
+  static constexpr int kStreamEnd = tune::kStreamEnd;
 
   // Allocates every buffer the engine will ever use.
   Engine();
@@ -68,7 +68,7 @@ class Engine {
   const uint8_t* PatchFor(uint32_t program) const;
 
   const TuneSource* source_ = nullptr;
-  uint8_t globals_[kGlobalParams] = {};
+  uint8_t globals_[kGlobalSlots] = {};
   std::unique_ptr<Channel[]> channels_;
   std::unique_ptr<Voice[]> voices_;
   std::unique_ptr<Bus> bus_;

@@ -9,16 +9,23 @@
 
 namespace rn::synth {
 
-inline constexpr int kPatchParams = 85;
-inline constexpr int kGlobalParams = 22;
+inline constexpr int kPatchParams = 85;  // parameter bytes stored at the start of a patch record
+// Parameter slots of a voice: 0..84 are the record's bytes, 85..127 are extended parameters. An
+// extended parameter starts at its default (kExtendedDefault) and a patch sets it with a "set"
+// entry (source kSrcSet, amount = the value, destination = the slot); modulation entries move it
+// like any other slot.
+inline constexpr int kParamSlots = 128;
+inline constexpr int kGlobalParams = 22;  // global bytes every block stores
+// Global slots: bytes 22 and beyond are read when the block stores them, else count as 0.
+inline constexpr int kGlobalSlots = 25;
 inline constexpr int kChannels = 16;
-inline constexpr int kSpeechChannel = 15;  // channel 16
-inline constexpr int kControllers = 7;
+inline constexpr int kControllers = tune::kControllerCount;
+inline constexpr int kSpeechChannelIndex = tune::kSpeechChannelIndex;  // channel 16
 
 // Patch parameter bytes. Oscillator n (0..2) starts at 8 * n, filter n (0..1) at 24 + 6 * n.
 namespace p {
 inline constexpr int kOscWave = 0;       // 0 saw, 1 pulse, 2 triangle, 3 sine, 4 noise
-inline constexpr int kOscWidth = 1;      // pulse width: 0 square .. 127 thin
+inline constexpr int kOscWidth = 1;      // pulse width: 0 square .. 127 thin; noise: colour
 inline constexpr int kOscTranspose = 2;  // semitones, 64 = none
 inline constexpr int kOscDetune = 3;     // cents, 64 = none
 inline constexpr int kOscLevel = 4;      // 0 silent .. 127 full (square law)
@@ -74,11 +81,45 @@ inline constexpr int kLowCut = 82;   // 0 = off
 inline constexpr int kHighCut = 83;  // 127 = off
 inline constexpr int kDrift = 84;
 
+// Extended parameters (slots 85..127), set by "set" entries.
+inline constexpr int kBendRange = 85;       // pitch bend range in semitones (default 2)
+inline constexpr int kOscDecay = 86;        // 86..88: oscillator n's own decay, 0 = none
+inline constexpr int kPitchEnvAmount = 89;  // semitones at the note's start, 64 = none
+inline constexpr int kPitchEnvTime = 90;    // how fast that offset falls away
+inline constexpr int kChokeGroup = 91;      // 0 none; a note cuts the sounding notes of its group
+inline constexpr int kUnisonWidth = 92;     // unison copies spread across the stereo field
+inline constexpr int kDuckSource = 93;      // 0 none; 1..16: the channel that ducks this one
+inline constexpr int kDuckDepth = 94;       // 0..24 dB at the source's full level
+inline constexpr int kDuckRelease = 95;     // how fast the level comes back
+inline constexpr int kEqLowGain = 96;       // low shelf, 64 = 0 dB
+inline constexpr int kEqLowFreq = 97;
+inline constexpr int kEqMidGain = 98;       // peaking band, 64 = 0 dB
+inline constexpr int kEqMidFreq = 99;
+inline constexpr int kEqMidQ = 100;
+inline constexpr int kEqHighGain = 101;     // high shelf, 64 = 0 dB
+inline constexpr int kEqHighFreq = 102;
+inline constexpr int kLfo1Sync = 103;       // 0 free (rate in Hz); else a note value (kSyncBeats)
+inline constexpr int kLfo2Sync = 104;
+inline constexpr int kExtendedFirst = 85;
+inline constexpr int kExtendedEnd = 105;  // slots from here to 127 have no meaning yet
+
 // The singer on channel 16 reads these oscillator-1 bytes with a meaning of its own.
 inline constexpr int kSingBreath = 1;
 inline constexpr int kSingFormantShift = 6;  // 64 = neutral
 inline constexpr int kSingConsonants = 7;    // 64 = normal strength
 }  // namespace p
+
+// Default values of the extended slots, 85..127.
+inline constexpr uint8_t kExtendedDefault[kParamSlots - kPatchParams] = {
+    2,                   // kBendRange
+    0, 0, 0,             // kOscDecay 1..3
+    64, 0,               // kPitchEnvAmount, kPitchEnvTime
+    0, 0,                // kChokeGroup, kUnisonWidth
+    0, 0, 40,            // kDuckSource, kDuckDepth, kDuckRelease
+    64, 48, 64, 80, 48,  // kEqLowGain, kEqLowFreq, kEqMidGain, kEqMidFreq, kEqMidQ
+    64, 100,             // kEqHighGain, kEqHighFreq
+    0, 0,                // kLfo1Sync, kLfo2Sync
+};
 
 // Sources of the modulation entries.
 enum ModSource : uint8_t {
@@ -93,6 +134,8 @@ enum ModSource : uint8_t {
   kSrcRandom = 14,
   kSrcGate = 15,
   kSrcCount = 16,
+  // Not a modulation: the entry sets slot `destination` of the patch to `amount` (0..127).
+  kSrcSet = 64,
 };
 
 // Global parameter bytes.
@@ -119,6 +162,10 @@ inline constexpr int kCompRatio = 18;
 inline constexpr int kCompAttack = 19;
 inline constexpr int kCompRelease = 20;
 inline constexpr int kCompMakeup = 21;
+// Read only when the block stores them; 0 when it does not.
+inline constexpr int kMasterBoost = 22;     // 0.25 dB per step up (0 .. +31.75 dB)
+inline constexpr int kDelaySyncLeft = 23;   // 0: byte 9 is a time; else a note value (kSyncBeats)
+inline constexpr int kDelaySyncRight = 24;  // 0: byte 10 is a time; else a note value
 }  // namespace g
 
 // Controllers 1..7 (index 0..6) and the value each channel starts with.
@@ -133,27 +180,77 @@ inline constexpr int kVolume = 6;
 inline constexpr uint8_t kInitial[kControllers] = {0, 64, 127, 64, 64, 64, 100};
 }  // namespace cc
 
-inline constexpr int kSpeechSelectLimit = 63;
 
-// A patch whose every "none" byte holds its neutral value (no transpose, detune, envelope
-// amount, pan, velocity cutoff or chorus feedback; open tone and high cut, filter 2 open) and
-// everything else 0: the starting point of a patch that sets only what it means.
+// Note values of the tempo-synced settings, in quarter notes: 1 = 1/64 .. 22 = 8 bars (4/4).
+inline constexpr int kSyncValues = 22;
+inline constexpr float kSyncBeats[kSyncValues + 1] = {
+    0.0f,                    // 0: not synced
+    1.0f / 16, 1.0f / 12,    // 1/64, 1/32 triplet
+    1.0f / 8, 1.0f / 6,      // 1/32, 1/16 triplet
+    3.0f / 16, 1.0f / 4,     // 1/32 dotted, 1/16
+    1.0f / 3, 3.0f / 8,      // 1/8 triplet, 1/16 dotted
+    1.0f / 2, 2.0f / 3,      // 1/8, 1/4 triplet
+    3.0f / 4, 1.0f,          // 1/8 dotted, 1/4
+    4.0f / 3, 3.0f / 2,      // 1/2 triplet, 1/4 dotted
+    2.0f, 8.0f / 3,          // 1/2, whole triplet
+    3.0f, 4.0f,              // 1/2 dotted, 1 bar
+    6.0f, 8.0f,              // 1 bar dotted, 2 bars
+    16.0f, 32.0f,            // 4 bars, 8 bars
+};
+// Quarter notes of a sync byte, or 0 when it is not synced.
+inline float SyncBeats(float b) {
+  const int i = static_cast<int>(b + 0.5f);
+  return i <= 0 ? 0.0f : kSyncBeats[i > kSyncValues ? kSyncValues : i];
+}
+
+// Bytes whose value 64 means "none" (signed amounts around the centre). Their neutral value is
+// 64, and a 0 there is almost always a mistake: it means the largest amount downwards.
+inline bool IsBipolarParam(int slot) {
+  switch (slot) {
+    case p::kOscTranspose:
+    case p::kOscTranspose + p::kOscStride:
+    case p::kOscTranspose + 2 * p::kOscStride:
+    case p::kOscDetune:
+    case p::kOscDetune + p::kOscStride:
+    case p::kOscDetune + 2 * p::kOscStride:
+    case p::kFilterEnvAmount:
+    case p::kFilterEnvAmount + p::kFilterStride:
+    case p::kLfo2 + p::kLfoDepth:
+    case p::kEnv2Pitch:
+    case p::kPan:
+    case p::kVelocityCutoff:
+    case p::kChorusFeedback:
+    case p::kPitchEnvAmount:
+    case p::kEqLowGain:
+    case p::kEqMidGain:
+    case p::kEqHighGain:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A patch whose every bipolar byte holds 64 ("none"), with open tone and high cut, filter 2
+// open, and everything else 0: the starting point of a patch that sets only what it means.
 inline std::array<uint8_t, kPatchParams> NeutralPatch() {
   std::array<uint8_t, kPatchParams> b{};
-  for (int osc = 0; osc < 3; ++osc) {
-    b[p::kOscTranspose + osc * p::kOscStride] = 64;
-    b[p::kOscDetune + osc * p::kOscStride] = 64;
-  }
-  b[p::kFilterEnvAmount] = 64;
-  b[p::kFilterEnvAmount + p::kFilterStride] = 64;
+  for (int i = 0; i < kPatchParams; ++i)
+    if (IsBipolarParam(i)) b[i] = 64;
   b[p::kFilterCutoff + p::kFilterStride] = 127;
   b[p::kDistTone] = 127;
-  b[p::kEnv2Pitch] = 64;
-  b[p::kPan] = 64;
-  b[p::kVelocityCutoff] = 64;
-  b[p::kChorusFeedback] = 64;
   b[p::kHighCut] = 127;
   return b;
+}
+
+// The parameter slots of a patch record: its 85 bytes (values above 127 count as 127), the
+// extended slots at their defaults, then the record's "set" entries applied in order.
+inline void LoadPatchSlots(const uint8_t* record, float* slots) {
+  for (int i = 0; i < kPatchParams; ++i) slots[i] = record[i] > 127 ? 127.0f : record[i];
+  for (int i = kPatchParams; i < kParamSlots; ++i) slots[i] = kExtendedDefault[i - kPatchParams];
+  const int count = record[kPatchParams];
+  const uint8_t* m = record + kPatchParams + 1;
+  for (int i = 0; i < count; ++i, m += 3)
+    if (m[0] == kSrcSet && m[2] < kParamSlots) slots[m[2]] = m[1] > 127 ? 127.0f : m[1];
 }
 
 // ---- Curves from byte values (floats, since modulation moves them between steps) ----
@@ -185,6 +282,10 @@ inline float CutoffHz(float steps) {
 // LFO rate: 0.05 Hz .. 30 Hz, exponential.
 inline float LfoHz(float b) {
   return 0.05f * FastExp2(Unit(b) * 9.2288f);
+}
+// Master gain: byte 0 lowers by 0.375 dB a step, byte 22 raises by 0.25 dB a step.
+inline float MasterGainDb(float attenuation, float boost) {
+  return -0.375f * Clamp(attenuation, 0.0f, 127.0f) + 0.25f * Clamp(boost, 0.0f, 127.0f);
 }
 inline float DbToGain(float db) {
   return FastExp2(db * 0.166096405f);

@@ -20,10 +20,10 @@ constexpr float kKillSeconds = 0.004f;
 // Once per note: built for size, the render loop for speed.
 [[gnu::cold]] void Voice::Start(const NoteStart& s) {
   patch_ = s.patch;
-  for (int i = 0; i < kPatchParams; ++i) base_[i] = patch_[i];
+  LoadPatchSlots(patch_, base_);
   mod_count_ = patch_[kPatchParams];
   mods_ = patch_ + kPatchParams + 1;
-  std::copy(base_, base_ + kPatchParams, eff_);
+  std::copy(base_, base_ + kParamSlots, eff_);
   // An LFO that nothing listens to is not computed.
   lfo_used_[0] = base_[p::kLfo1 + p::kLfoDepth] > 0;
   lfo_used_[1] = base_[p::kLfo2 + p::kLfoDepth] != 64;
@@ -112,12 +112,12 @@ void Voice::Kill() {
 
 void Voice::ComputeEffective() {
   if (mod_count_ == 0) return;  // eff_ holds the patch bytes since Start
-  std::copy(base_, base_ + kPatchParams, eff_);
+  std::copy(base_, base_ + kParamSlots, eff_);
   const uint8_t* m = mods_;
   for (int i = 0; i < mod_count_; ++i, m += 3) {
     const int src = m[0];
     const int dest = m[2];
-    if (src >= kSrcCount || dest >= kPatchParams || src == kSrcNone) continue;
+    if (src >= kSrcCount || dest >= kParamSlots || src == kSrcNone) continue;
     eff_[dest] += Bipolar(m[1]) * source_[src] * 127.0f;
   }
 }

@@ -86,8 +86,8 @@ class Voice {
   int mod_count_ = 0;
   uint64_t order_ = 0;
 
-  float base_[kPatchParams] = {};
-  float eff_[kPatchParams] = {};  // base plus modulation, this block
+  float base_[kParamSlots] = {};
+  float eff_[kParamSlots] = {};  // base plus modulation, this block
   float source_[kSrcCount] = {};
 
   float pitch_ = 60, target_pitch_ = 60, glide_seconds_ = 0;

@@ -7,8 +7,18 @@
 
 namespace rn::tune {
 
+// What the format and the synthesizer share.
+inline constexpr uint32_t kSampleRate = 44100;  // sample frames a second
+inline constexpr uint8_t kStreamEnd = 0xFD;     // ends the MIDI stream of one moment
 inline constexpr int kChannelCount = 16;
 inline constexpr int kControllerCount = 7;  // controllers 1 to 7
+// The speech voice listens to channel 16, whose controller 4 selects the text when its value is
+// below 63. Channel and controller are numbered from 1; the indexes count from 0.
+inline constexpr int kSpeechChannel = 16;
+inline constexpr int kSpeechChannelIndex = kSpeechChannel - 1;
+inline constexpr int kSpeechController = 4;
+inline constexpr int kSpeechControllerIndex = kSpeechController - 1;
+inline constexpr uint8_t kSpeechSelectLimit = 63;  // controller values below this select a text
 
 // The tick that stands for "no event pending"; never an event's own tick.
 inline constexpr uint32_t kNoTick = 0xFFFFFFFFu;

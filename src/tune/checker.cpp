@@ -135,7 +135,7 @@ class Checker {
       Add(kRuleSpeech, 0, nullptr, -1, OffsetOf(b.speech),
           "text count T " + std::to_string(b.text_count) + " is above 256");
     }
-    const Channel& ch = b.channels[kSpeechChannel - 1];
+    const Channel& ch = b.channels[kSpeechChannelIndex];
     if (ch.note_count == 0) return;
     const EventList& list = ch.controllers[kSpeechController - 1];
     const ListInfo info{&list, ListKind::kControllers, kSpeechController, 1, {nullptr, nullptr}};

@@ -26,9 +26,6 @@ enum Rule : int {
 inline constexpr uint32_t kMaxTickDivision = 429496;
 inline constexpr uint32_t kMaxTempo = 9739154;
 inline constexpr uint32_t kMaxTexts = 256;
-inline constexpr int kSpeechChannel = 16;
-inline constexpr int kSpeechController = 4;
-inline constexpr uint8_t kSpeechSelectLimit = 63;  // controller values below this select a text
 
 enum class ListKind : uint8_t { kNone, kGlobal, kNotes, kPrograms, kPitchBends, kControllers };
 

@@ -7,8 +7,6 @@
 
 namespace rn::tune {
 
-inline constexpr uint32_t kSampleRate = 44100;
-inline constexpr uint8_t kStreamEnd = 0xFD;
 inline constexpr uint32_t kStreamCapacity = 4096;  // end byte included
 
 // Turns tick distances into sample frames. The gap is the 64-bit product
