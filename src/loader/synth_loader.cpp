@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace rn::loader {
@@ -38,6 +40,13 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string DlerrorText() {
+  const char* text = dlerror();
+  return text ? text : "unknown dlopen error";
+}
+
 // True when the open file is a regular file of ours that nobody else may write and that holds
 // exactly the image.
 bool IsOurImage(int fd, std::span<const uint8_t> image) {
@@ -57,37 +66,100 @@ bool IsOurImage(int fd, std::span<const uint8_t> image) {
   return true;
 }
 
-// Loads the library through an open descriptor, so that what was checked is what runs.
-void* LoadDescriptor(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Opens the file at `path` without following a link and loads it when it is our image.
-void* LoadCheckedFile(const std::string& path, std::span<const uint8_t> image) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  void* handle = IsOurImage(fd, image) ? LoadDescriptor(fd) : nullptr;
-  close(fd);
+// Loads the library through an open descriptor, so that what was checked is what runs. The
+// dynamic loader hands back an object already loaded under the same name without opening the
+// file, so a descriptor number that an earlier load used is first moved to a fresh one.
+void* LoadDescriptor(int fd, std::string* why) {
+  int use = fd;
+  while (void* earlier = dlopen(DescriptorPath(use).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(earlier);
+    const int next = fcntl(fd, F_DUPFD_CLOEXEC, use + 1);
+    if (use != fd) close(use);
+    use = next;
+    if (use < 0) {
+      *why = ErrnoText("cannot duplicate a descriptor");
+      return nullptr;
+    }
+  }
+  void* handle = dlopen(DescriptorPath(use).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) *why = DlerrorText();
+  if (use != fd) close(use);
   return handle;
 }
 
+// Opens a regular file at `path` for reading without following a link and without ever opening
+// anything else: a FIFO would block the open, a device could act on it. The path is first taken
+// without opening what lies there (O_PATH), and only a regular file is then opened for reading,
+// through that very descriptor. -1 when there is none.
+int OpenRegularFile(const std::string& path) {
+#ifdef O_PATH
+  const int handle = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return -1;
+  struct stat st {};
+  int fd = -1;
+  if (fstat(handle, &st) == 0 && S_ISREG(st.st_mode))
+    fd = open(DescriptorPath(handle).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(handle);
+  return fd;
+#else
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+enum class FileState { kAbsentOrForeign, kOurs, kLoaded };
+
+// Looks at the file at `path` and loads it when it is our image. kOurs: it is our image, but it
+// would not load (a directory that forbids executing); writing it again would not help.
+FileState LoadCheckedFile(const std::string& path, std::span<const uint8_t> image, void** handle,
+                          std::string* why) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return FileState::kAbsentOrForeign;
+  FileState state = FileState::kAbsentOrForeign;
+  if (IsOurImage(fd, image)) {
+    *handle = LoadDescriptor(fd, why);
+    state = *handle ? FileState::kLoaded : FileState::kOurs;
+  }
+  close(fd);
+  return state;
+}
+
 // Writes a fresh copy beside the path and renames it over the path in one step.
-bool ReplaceFile(const std::string& directory, const std::string& path, std::span<const uint8_t> image) {
+bool ReplaceFile(const std::string& directory, const std::string& path, std::span<const uint8_t> image,
+                 std::string* why) {
   std::string temp = directory + ".rnsynth-XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *why = ErrnoText("cannot create a file in " + directory);
+    return false;
+  }
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, image) && fsync(fd) == 0;
+  if (!ok) *why = ErrnoText("cannot write " + temp);
   ok = close(fd) == 0 && ok;
   if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  if (ok) *why = ErrnoText("cannot replace " + path);
   unlink(temp.c_str());
   return false;
 }
 
-void* LoadFromMemory(std::span<const uint8_t> image) {
+void* LoadFromMemory(std::span<const uint8_t> image, std::string* why) {
   const int fd = memfd_create("rnsynth.so", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  void* handle = WriteAll(fd, image) ? LoadDescriptor(fd) : nullptr;
+  if (fd < 0) {
+    *why = ErrnoText("memfd_create");
+    return nullptr;
+  }
+  void* handle = nullptr;
+  if (WriteAll(fd, image))
+    handle = LoadDescriptor(fd, why);
+  else
+    *why = ErrnoText("cannot write the in-memory copy");
   close(fd);
   return handle;
 }
@@ -109,25 +181,49 @@ std::string TempDirectory() {
 LoadResult LoadImage(std::span<const uint8_t> image, const std::string& directory, const std::string& name) {
   LoadResult result;
   const std::string path = directory + name;
-  if (path.size() < PATH_MAX) {
-    if ((result.handle = LoadCheckedFile(path, image))) {
+  std::string file_why;
+  if (path.size() >= PATH_MAX) {
+    file_why = "the path " + path + " is too long";
+  } else {
+    FileState state = LoadCheckedFile(path, image, &result.handle, &file_why);
+    if (state == FileState::kLoaded) {
       result.source = LoadSource::kExistingFile;
       return result;
     }
-    if (ReplaceFile(directory, path, image) && (result.handle = LoadCheckedFile(path, image))) {
-      result.source = LoadSource::kWrittenFile;
-      return result;
+    // Our own image that would not load stays as it is: a new copy would not load either.
+    if (state == FileState::kAbsentOrForeign && ReplaceFile(directory, path, image, &file_why)) {
+      state = LoadCheckedFile(path, image, &result.handle, &file_why);
+      if (state == FileState::kLoaded) {
+        result.source = LoadSource::kWrittenFile;
+        return result;
+      }
     }
+    if (state == FileState::kOurs) file_why = path + ": " + file_why;
   }
   // A foreign file we may not replace, a directory we cannot write or that forbids executing.
-  if ((result.handle = LoadFromMemory(image))) result.source = LoadSource::kMemory;
+  std::string memory_why;
+  if ((result.handle = LoadFromMemory(image, &memory_why))) {
+    result.source = LoadSource::kMemory;
+    return result;
+  }
+  result.error = "cannot load the synthesizer from memory (" + memory_why + ") nor from a file (" +
+                 (file_why.empty() ? path + " was replaced but is not our image" : file_why) + ")";
   return result;
 }
 
 void* LibraryHandle() { return g_library; }
 
 bool SynthInit(const void* tune, void* window) {
-  if (!g_library) g_library = LoadImage(LibraryImage(), TempDirectory()).handle;
+  if (!g_library) {
+    LoadResult result = LoadImage(LibraryImage(), TempDirectory());
+    g_library = result.handle;
+    // Every selection tries again; the reason is told once.
+    static bool told = false;
+    if (!g_library && !told) {
+      told = true;
+      std::fprintf(stderr, "ravelnote: playing without music: %s\n", result.error.c_str());
+    }
+  }
   if (!g_library) return false;
   Init = Bind<InitFn>("Init");
   Play = Bind<PlayFn>("Play");

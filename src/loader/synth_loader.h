@@ -27,7 +27,8 @@ extern DoTickFn DoTick;
 extern FadeOutFn FadeOut;
 
 // Loads the library when it is not loaded yet, binds the seven entry points and calls Init with
-// the tune block and the window handle. False when the library could not be loaded.
+// the tune block and the window handle. False when the library could not be loaded; the first
+// such failure of the run says why in one line on stderr.
 bool SynthInit(const void* tune, void* window);
 // Calls the bound Play.
 void SynthPlay();
@@ -46,12 +47,15 @@ enum class LoadSource { kNone, kExistingFile, kWrittenFile, kMemory };
 struct LoadResult {
   void* handle = nullptr;
   LoadSource source = LoadSource::kNone;
+  std::string error;  // why nothing could be loaded, when handle is null
 };
 // Loads `image` through the file `name` in `directory`. A file that lies there is used only if it
 // is a regular file (not a link), owned by us, writable by nobody else and equal to the image byte
-// for byte; otherwise a fresh copy replaces it atomically. What is loaded is the descriptor that
-// was checked, never the path again. When the directory cannot be used (or does not allow
-// executing), the image is loaded from an anonymous in-memory file instead.
+// for byte; otherwise a fresh copy replaces it atomically. Nothing but a regular file is ever
+// opened for reading, so a FIFO or a device planted there cannot block or be acted on. What is
+// loaded is the descriptor that was checked, never the path again. When the directory cannot be
+// used (or does not allow executing), the image is loaded from an anonymous in-memory file
+// instead; our own image that does not load where it lies is left as it is, not written again.
 LoadResult LoadImage(std::span<const uint8_t> image, const std::string& directory,
                      const std::string& name = "rnsynth.so");
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -170,8 +171,20 @@ int SDLCALL MixingThread(void* user) {
   return 0;
 }
 
+// The tune goes on without a device, in silence; the first time that happens in a run says why,
+// later tunes do not repeat it. Init runs on the window thread only.
+void TellNoDevice(const char* what) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  std::fprintf(stderr, "rnsynth: playing silently: %s: %s\n", what, SDL_GetError());
+}
+
 void OpenDevice(Library* lib) {
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    TellNoDevice("no audio output");
+    return;
+  }
   lib->audio_subsystem = true;
   SDL_AudioSpec want;
   SDL_zero(want);
@@ -183,6 +196,7 @@ void OpenDevice(Library* lib) {
   want.userdata = lib;
   // SDL converts if the device wants another format; the tune is always 44.1 kHz 16-bit stereo.
   lib->device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  if (lib->device == 0) TellNoDevice("cannot open the audio device");
 }
 
 void CloseLibrary() {

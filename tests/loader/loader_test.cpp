@@ -1,13 +1,26 @@
 // The loader against the states a temporary directory can be in: what is loaded, what lies on disk.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -154,6 +167,83 @@ TEST_F(LoaderTest, SymlinkIsNotFollowedAndItsTargetIsUntouched) {
   fs::remove(target);
 }
 
+// Something planted at the path that is not a regular file. Nothing of it is ever opened for
+// reading: a FIFO would block the open until a writer comes (the disc would never start), a device
+// could act on being opened.
+TEST_F(LoaderTest, NonRegularFilesNeverBlockAndAreReplacedOrAvoided) {
+  struct Case {
+    const char* what;
+    std::function<int(const char* path)> plant;  // 0, or an errno when it cannot be made here
+    LoadSource expected;
+  } cases[] = {
+      {"a FIFO", [](const char* p) { return mkfifo(p, 0666) == 0 ? 0 : errno; }, LoadSource::kWrittenFile},
+      {"a socket",
+       [](const char* p) {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p);
+         const int error = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+         close(s);
+         return error;
+       },
+       LoadSource::kWrittenFile},
+      {"a character device (/dev/null's numbers)",
+       [](const char* p) { return mknod(p, S_IFCHR | 0666, makedev(1, 3)) == 0 ? 0 : errno; },
+       LoadSource::kWrittenFile},
+      // A directory cannot be renamed over: the image comes from memory and the directory stays.
+      {"a directory", [](const char* p) { return mkdir(p, 0700) == 0 ? 0 : errno; }, LoadSource::kMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (const int error = c.plant(Path().c_str()); error != 0) {
+      // Making a device node needs a privilege that a user or a container may lack.
+      std::printf("skipped %s: %s\n", c.what, std::strerror(error));
+      continue;
+    }
+    auto load = std::async(std::launch::async, [this] { return Load(); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a loader stuck in open() on the FIFO go, so that the test ends and says so.
+      close(open(Path().c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "loading blocked on " << c.what;
+    }
+    const LoadResult r = load.get();
+    EXPECT_EQ(r.source, c.expected);
+    if (c.expected == LoadSource::kWrittenFile) ExpectOurFile();
+    else EXPECT_TRUE(fs::is_directory(Path()));
+    fs::remove_all(Path());
+  }
+}
+
+// A temporary directory that forbids executing: the image is written once (the disc cannot know
+// before), loads from memory, and a later start finds our byte-identical file and leaves it as it
+// is instead of writing and syncing it again. Made real with a noexec tmpfs in a mount namespace
+// of this process.
+TEST_F(LoaderTest, NoexecDirectoryLoadsFromMemoryAndKeepsOurFileUnwritten) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("rn-noexec", dir_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a noexec tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir_.string()};
+
+  LoadResult r = Load();
+  EXPECT_EQ(r.source, LoadSource::kMemory);
+  ExpectOurFile();
+  struct stat before {};
+  ASSERT_EQ(stat(Path().c_str(), &before), 0);
+
+  r = Load();
+  EXPECT_EQ(r.source, LoadSource::kMemory);
+  struct stat after {};
+  ASSERT_EQ(stat(Path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "our file was replaced";
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << "our file was written again";
+  ExpectOurFile();
+}
+
 TEST_F(LoaderTest, FileOwnedByAnotherUserIsNeverLoaded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   WriteBytes(Path(), Image(), fs::perms(0644));
@@ -234,6 +324,85 @@ TEST(LibraryImageTest, IsTheStrippedLibraryAndAtMost128KB) {
   // The program carries this image: it must stay small. (Debug and sanitizer builds are larger.)
   EXPECT_LE(image.size(), 128u * 1024u);
 #endif
+}
+
+}  // namespace
+}  // namespace rn::loader
+
+namespace rn::loader {
+namespace {
+
+// What the process writes on stderr while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+int CountLines(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(SilentFailureTest, ALibraryThatCannotLoadIsExplainedOnceOnStderr) {
+  if (LibraryHandle() != nullptr) GTEST_SKIP() << "the library is already loaded in this process";
+  static const uint8_t kNotALibrary[] = {'n', 'o', 't', ' ', 'e', 'l', 'f'};
+  SetLibraryImageForTesting(kNotALibrary);
+  setenv("TMPDIR", "/proc/", 1);
+  StderrCapture capture;
+  for (int track = 0; track < 3; ++track) EXPECT_FALSE(SynthInit(rn::tunes::kTunes[track].data, nullptr));
+  const std::string text = capture.Text();
+  unsetenv("TMPDIR");
+  SetLibraryImageForTesting({});
+  // One line for the three tries, naming both routes and why each failed.
+  EXPECT_EQ(CountLines(text), 1) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("without music"));
+  EXPECT_THAT(text, ::testing::HasSubstr("cannot create a file in /proc/"));
+  EXPECT_THAT(text, ::testing::HasSubstr("/proc/self/fd/")) << "the in-memory load's reason is missing";
+}
+
+TEST(SilentFailureTest, AnAudioOutputThatCannotOpenIsExplainedOnceOnStderr) {
+  const std::string dir = ::testing::TempDir() + "nodevice-" + std::to_string(getpid());
+  fs::create_directories(dir);
+  setenv("TMPDIR", dir.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  StderrCapture capture;
+  // Start-up and two selections: the library loads, every Init finds no device.
+  ASSERT_TRUE(SynthInit(rn::tunes::kTunes[0].data, nullptr));
+  SynthPlay();
+  for (int track = 1; track < 3; ++track) {
+    Close();
+    ASSERT_TRUE(SynthInit(rn::tunes::kTunes[track].data, nullptr));
+    SynthPlay();
+  }
+  Close();
+  const std::string text = capture.Text();
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  unsetenv("TMPDIR");
+  fs::remove_all(dir);
+  EXPECT_EQ(CountLines(text), 1) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("playing silently"));
+  EXPECT_THAT(text, ::testing::HasSubstr("no-such-driver")) << "SDL's reason is missing";
 }
 
 }  // namespace
