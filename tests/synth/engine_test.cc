@@ -189,75 +189,169 @@ TEST_F(EngineTest, LimiterKeepsEverySampleBelowFullScale) {
   EXPECT_GT(top, 20000);  // it really was driven into the limiter
 }
 
-// A click is a sample step far larger than the note itself makes while it sounds.
+// A click is a sample step far larger than the note itself makes while it sounds. Each boundary
+// is fired at eight points of the affected tone's cycle: at a zero crossing even an instant cut
+// makes no step, so a single phase could hide one.
+enum class Boundary { kRelease, kLegato, kVolumeDrop, kSteal };
+
 struct ClickCase {
   const char* name;
+  Boundary boundary;
   int release_byte;
-  bool steal;
-  bool volume_jump;
 };
 void PrintTo(const ClickCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ClickTest : public EngineTest, public ::testing::WithParamInterface<ClickCase> {};
-
-TEST_P(ClickTest, NoStepLargerThanTheSustainedTone) {
-  const ClickCase& c = GetParam();
+// A steady sine with the given envelope, no filter, at full level.
+std::array<uint8_t, kPatchParams> SinePatch(int attack, int release) {
   auto sine = BasicPatch();
   sine[p::kOscWave] = 3;
   sine[p::kFilterType] = 0;
-  sine[p::kEnv1 + p::kEnvAttack] = 0;  // the shortest attack
-  sine[p::kEnv1 + p::kEnvRelease] = static_cast<uint8_t>(c.release_byte);
-  sine[p::kEnv1 + p::kEnvSustain] = 127;  // the onset peak is the sustained level
-  sine[p::kPolyphony] = c.steal ? 1 : 0;
+  sine[p::kEnv1 + p::kEnvAttack] = static_cast<uint8_t>(attack);
+  sine[p::kEnv1 + p::kEnvSustain] = 127;
+  sine[p::kEnv1 + p::kEnvRelease] = static_cast<uint8_t>(release);
   sine[p::kVolume] = 127;
-  source_.AddPatch(sine);
-  Start();
-  engine_->NoteOn(0, 81, 127);  // 880 Hz
-  auto out = Render(0.3);
-  const size_t event = out.size() / 2;
-  const float sustain_step = testing::LargestStep(out, event - 4000, event);
-  const float onset_step = testing::LargestStep(out, Engine::Latency(), Engine::Latency() + 200);
-  if (c.steal)
-    engine_->NoteOn(0, 81, 127);  // mono patch on the same key: legato, no cut
-  else if (c.volume_jump)
-    engine_->Controller(0, 7, 10);
-  else
-    engine_->NoteOn(0, 81, 0);
-  const auto after = Render(0.3);
-  out.insert(out.end(), after.begin(), after.end());
-  const float after_step = testing::LargestStep(out, event, event + 4000);
-  EXPECT_LE(onset_step, sustain_step * 1.05f) << c.name;
-  EXPECT_LE(after_step, sustain_step * 1.05f) << c.name;
+  return sine;
+}
+
+// How much the sustained tone's largest step may grow across a boundary. The fastest release
+// (1 ms) steepens it by a fifth at most; a cut, or a start at full level, at a phase with
+// amplitude multiplies it by 2 to 10.
+constexpr float kClickTolerance = 1.6f;
+constexpr int kPhases = 8;
+
+class ClickTest : public EngineTest, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(ClickTest, NoStepFarLargerThanTheSustainedToneAtAnyPhase) {
+  const ClickCase& c = GetParam();
+  auto patch = SinePatch(0, c.release_byte);
+  // The stolen voice's note: 440 Hz, held with 659 Hz on two voices. A slow attack keeps the
+  // stealing note's own onset out of the measurement.
+  if (c.boundary == Boundary::kSteal) {
+    patch[p::kPolyphony] = 2;
+    patch[p::kEnv1 + p::kEnvAttack] = 45;
+  }
+  if (c.boundary == Boundary::kLegato) patch[p::kPolyphony] = 1;
+  source_.AddPatch(patch);
+  const int note = c.boundary == Boundary::kSteal ? 69 : 81;
+  const double period = kSampleRate / NoteHz(static_cast<float>(note));
+  for (int phase = 0; phase < kPhases; ++phase) {
+    Start();
+    engine_->NoteOn(0, note, 127);
+    if (c.boundary == Boundary::kSteal) engine_->NoteOn(0, 76, 127);
+    const auto before = testing::RenderF(
+        *engine_, static_cast<uint32_t>(0.6 * kSampleRate + phase * period / kPhases));
+    switch (c.boundary) {
+      case Boundary::kRelease:
+        engine_->NoteOn(0, note, 0);
+        break;
+      case Boundary::kLegato:
+        engine_->NoteOn(0, note, 127);  // the mono voice takes the same key again
+        break;
+      case Boundary::kVolumeDrop:
+        engine_->Controller(0, 7, 10);
+        break;
+      case Boundary::kSteal:
+        engine_->NoteOn(0, 81, 127);  // a third note on two voices: 440 Hz gives way
+        break;
+    }
+    auto out = before;
+    const auto after = Render(0.1);
+    out.insert(out.end(), after.begin(), after.end());
+    const size_t event = before.size() / 2;
+    const float sustained = testing::LargestStep(out, event - 4000, event);
+    const float across = testing::LargestStep(out, event, event + 4000);
+    EXPECT_LE(across, sustained * kClickTolerance)
+        << c.name << ", event at " << phase << "/" << kPhases << " of a cycle";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, ClickTest,
-                         ::testing::Values(ClickCase{"fastest release", 0, false, false},
-                                           ClickCase{"normal release", 30, false, false},
-                                           ClickCase{"retrigger", 30, true, false},
-                                           ClickCase{"volume drop", 30, false, true}),
+                         ::testing::Values(ClickCase{"fastest release", Boundary::kRelease, 0},
+                                           ClickCase{"normal release", Boundary::kRelease, 30},
+                                           ClickCase{"legato retrigger", Boundary::kLegato, 30},
+                                           ClickCase{"volume drop", Boundary::kVolumeDrop, 30},
+                                           ClickCase{"stolen voice", Boundary::kSteal, 30}),
                          [](const auto& param_info) { return std::to_string(param_info.index); });
 
-TEST_F(EngineTest, StolenVoiceFadesInsteadOfCutting) {
-  auto sine = BasicPatch();
-  sine[p::kOscWave] = 3;
-  sine[p::kFilterType] = 0;
-  sine[p::kPolyphony] = 2;  // two voices; the third note steals the first
-  sine[p::kVolume] = 127;
-  source_.AddPatch(sine);
-  Start();
-  engine_->NoteOn(0, 69, 127);
-  engine_->NoteOn(0, 76, 127);
-  auto out = Render(0.3);
-  const size_t event = out.size() / 2;
-  const float sustain_step = testing::LargestStep(out, event - 4000, event);
-  engine_->NoteOn(0, 81, 127);
-  const auto after = Render(0.1);
-  out.insert(out.end(), after.begin(), after.end());
-  // The new note adds its own slope; a cut would add the whole amplitude at once.
-  EXPECT_LE(testing::LargestStep(out, event, event + 2000), sustain_step * 1.8f);
+// A note's first samples ramp in from silence, wherever its oscillator's cycle begins. Free
+// phases start each note somewhere else in the cycle; eight notes give eight onsets.
+TEST_F(EngineTest, NoteOnRampsInAtAnyPhase) {
+  auto patch = SinePatch(0, 30);
+  patch[p::kPhaseMode] = 100;
+  source_.AddPatch(patch);
+  for (int note = 76; note < 76 + kPhases; ++note) {
+    Start();
+    engine_->NoteOn(0, note, 127);
+    const auto out = Render(0.3);
+    const size_t end = out.size() / 2;
+    const float sustained = testing::LargestStep(out, end - 4000, end);
+    const float onset = testing::LargestStep(out, 0, Engine::Latency() + 200);
+    EXPECT_LE(onset, sustained * kClickTolerance) << "note " << note;
+  }
 }
+
+// Which voices sound, told apart by their pitches: each note is a sine of its own frequency.
+struct StealCase {
+  const char* name;
+  int polyphony;          // of the audible patch
+  int silent_fillers;     // notes of a silent patch on channels 1.. that fill the pool
+  bool release_second;    // the second note is released (still ringing) before the last one
+  std::vector<int> gone;  // notes that must have stopped
+  std::vector<int> kept;  // notes that must still sound
+};
+void PrintTo(const StealCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StealTest : public EngineTest, public ::testing::WithParamInterface<StealCase> {};
+
+TEST_P(StealTest, TheOldestHeldVoiceGivesWay) {
+  const StealCase& c = GetParam();
+  auto audible = SinePatch(0, 100);  // a long release: released voices ring on
+  audible[p::kPolyphony] = static_cast<uint8_t>(c.polyphony);
+  auto silent = audible;
+  silent[p::kOscLevel] = 0;
+  silent[p::kPolyphony] = 0;
+  source_.AddPatch(audible);
+  source_.AddPatch(silent);
+  Start();
+  for (int ch = 1; ch < 5; ++ch) engine_->ProgramChange(ch, 1);
+  const int notes[] = {57, 64, 69};  // 220, 330 and 440 Hz, struck in this order
+  for (int i = 0; i < 3; ++i) {
+    engine_->NoteOn(0, notes[i], 100);
+    Render(0.01);
+    if (i == 0)  // the silent notes come after the first, so it stays the oldest
+      for (int f = 0; f < c.silent_fillers; ++f) engine_->NoteOn(1 + f / 16, 20 + f % 16, 100);
+  }
+  if (c.release_second) engine_->NoteOff(0, 64);
+  engine_->NoteOn(0, 76, 100);  // 659 Hz: one voice too many
+  Render(0.05);                 // the stolen voice has faded out
+  const auto left = testing::Left(Render(8192.0 / kSampleRate));
+  const auto mag = testing::Spectrum(left);
+  const double bin_hz = double(kSampleRate) / left.size();
+  auto level = [&](int note) {
+    const auto bin = static_cast<size_t>(std::lround(NoteHz(static_cast<float>(note)) / bin_hz));
+    double m = 0;
+    for (size_t i = bin - 2; i <= bin + 2; ++i) m = std::max(m, mag[i]);
+    return m;
+  };
+  const double reference = level(76);
+  ASSERT_GT(reference, 0);
+  for (int note : c.gone)
+    EXPECT_LT(level(note), reference * 0.01) << c.name << ": note " << note << " still sounds";
+  for (int note : c.kept)
+    EXPECT_GT(level(note), reference * 0.1) << c.name << ": note " << note << " was stolen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Victims, StealTest,
+    ::testing::Values(
+        StealCase{"patch polyphony", 3, 0, false, {57}, {64, 69}},
+        StealCase{"released voice first", 3, 0, true, {64}, {57, 69}},
+        StealCase{"full voice pool", 0, Engine::kVoices - 3, false, {57}, {64, 69}}),
+    [](const auto& param_info) { return std::to_string(param_info.index); });
 
 struct AliasCase {
   int wave;

@@ -1,208 +1,174 @@
-// Golden renders: small tunes, one feature each, compared with stored renders within a tolerance.
+// Golden renders: one driver for every case that golden/cases.txt lists. A case is a tune block
+// (golden/cases/NAME.rnt) and its expected render (NAME.flac); the driver plays the block for
+// the listed number of seconds and compares, sample by sample, within 4 LSB (-78 dBFS).
 //
-// Tolerance: every sample within 4 LSB (-78 dBFS) of the stored render. On a mismatch the actual
-// render is written beside the expected one as NAME.actual.flac. RAVELNOTE_REGEN_GOLDEN=1
-// rewrites the stored renders instead of comparing.
+// On a mismatch the actual render goes into the build tree (golden-actual/NAME.flac) and the
+// message names it, the first sample out of tolerance and the largest difference.
+// RAVELNOTE_REGEN_GOLDEN=1 rewrites the expected renders instead of comparing; the build target
+// rn_regen_golden rewrites the blocks too (see docs/synth-golden.md).
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cstdlib>
-#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "synth/player.h"
 #include "synth_test_util.h"
-#include "tune/writer.h"
+#include "tune/checker.h"
 
 namespace rn::synth {
 namespace {
 
-constexpr int kToleranceLsb = 4;
+namespace fs = std::filesystem;
 
-tune::PatchRecord Record(const std::array<uint8_t, kPatchParams>& params,
-                         std::vector<tune::Modulation> mods = {}) {
-  tune::PatchRecord r;
-  r.params = params;
-  r.modulations = std::move(mods);
-  return r;
-}
+constexpr int kToleranceLsb = 4;
+const fs::path kGoldenDir = RN_GOLDEN_DIR;
+const fs::path kCasesDir = kGoldenDir / "cases";
+const fs::path kActualDir = RN_GOLDEN_ACTUAL_DIR;
 
 struct GoldenCase {
-  const char* name;
-  double seconds;
-  std::function<tune::Tune()> make;
+  std::string name;
+  double seconds = 0;
+  int line = 0;
 };
-
-tune::Tune FilterSweep() {
-  tune::Tune t;
-  t.tick_division = 96;
-  auto b = testing::BasicPatch();
-  b[p::kOscLevel] = 100;
-  b[8 + p::kOscLevel] = 80;
-  b[8 + p::kOscDetune] = 71;
-  b[p::kFilterType] = 5;  // ladder
-  b[p::kFilterCutoff] = 30;
-  b[p::kFilterResonance] = 95;
-  b[p::kFilterEnvAmount] = 110;
-  b[p::kEnv2 + p::kEnvAttack] = 60;  // the envelope opens the filter over half a second
-  b[p::kEnv2 + p::kEnvDecay] = 55;
-  b[p::kEnv2 + p::kEnvSustain] = 20;
-  t.patches.push_back(Record(b));
-  t.channels[0].notes = {{0, 45, 110}, {180, 45, 0}};
-  return t;
-}
-
-tune::Tune Envelopes() {
-  tune::Tune t;
-  t.tick_division = 96;
-  auto pluck = testing::BasicPatch();
-  pluck[p::kOscWave] = 1;
-  pluck[p::kOscWidth] = 50;
-  pluck[p::kEnv1 + p::kEnvDecay] = 35;
-  pluck[p::kEnv1 + p::kEnvSustain] = 40;
-  pluck[p::kEnv1 + p::kEnvRelease] = 40;
-  auto swell = testing::BasicPatch();
-  swell[p::kOscWave] = 2;
-  swell[p::kEnv1 + p::kEnvAttack] = 50;
-  swell[p::kEnv1 + p::kEnvCurve] = 110;
-  swell[p::kEnv1 + p::kEnvRelease] = 25;
-  t.patches = {Record(pluck), Record(swell)};
-  t.channels[0].notes = {{0, 60, 100}, {48, 60, 0}, {96, 67, 60}, {120, 67, 0}};
-  t.channels[1].programs = {{0, 1}};
-  t.channels[1].notes = {{0, 48, 100}, {150, 48, 0}};
-  return t;
-}
-
-tune::Tune ReverbTail() {
-  tune::Tune t;
-  t.tick_division = 96;
-  auto b = testing::BasicPatch();
-  b[p::kOscWave] = 3;
-  b[8 + p::kOscWave] = 3;
-  b[8 + p::kOscLevel] = 90;
-  b[8 + p::kOscPm] = 60;  // a small FM bell
-  b[8 + p::kOscTranspose] = 88;
-  b[p::kOscLevel] = 0;
-  b[p::kEnv1 + p::kEnvDecay] = 60;
-  b[p::kEnv1 + p::kEnvSustain] = 0;
-  b[p::kReverbSend] = 120;
-  b[p::kDelaySend] = 70;
-  t.patches.push_back(Record(b));
-  t.global_params.assign(kGlobalParams, 0);
-  auto& gp = t.global_params;
-  gp[g::kReverbLevel] = 110;
-  gp[g::kReverbDecay] = 75;
-  gp[g::kReverbPreDelay] = 12;
-  gp[g::kReverbDamping] = 40;
-  gp[g::kReverbModulation] = 50;
-  gp[g::kDelayLevel] = 80;
-  gp[g::kDelayTimeLeft] = 36;
-  gp[g::kDelayTimeRight] = 54;
-  gp[g::kDelayFeedback] = 70;
-  gp[g::kDelayPingPong] = 100;
-  t.channels[0].notes = {{0, 72, 110}, {0, 76, 100}, {0, 79, 100},
-                         {12, 72, 0},  {12, 76, 0},  {12, 79, 0}};
-  return t;
-}
-
-tune::Tune SungWord() {
-  tune::Tune t;
-  t.tick_division = 96;
-  t.patches.push_back(Record(testing::SingerPatch()));
-  t.texts = {"hE-lo sIN-stArz"};
-  t.channels[15].controllers[3] = {{0, 0}};
-  t.channels[15].notes = {{0, 57, 100},   {60, 57, 0},  {64, 60, 100},  {120, 60, 0},
-                          {124, 64, 100}, {184, 64, 0}, {188, 62, 100}, {260, 62, 0}};
-  return t;
-}
 
 void PrintTo(const GoldenCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const GoldenCase kCases[] = {
-    {"filter_sweep", 1.0, FilterSweep},
-    {"envelopes", 1.0, Envelopes},
-    {"reverb_tail", 1.5, ReverbTail},
-    {"sung_word", 1.5, SungWord},
-};
+// The manifest: "NAME SECONDS what it shows" a line; '#' starts a comment. A line that does not
+// parse becomes a case with seconds <= 0, which fails with its line number.
+std::vector<GoldenCase> ReadManifest() {
+  std::vector<GoldenCase> cases;
+  std::ifstream in(kGoldenDir / "cases.txt");
+  std::string text;
+  for (int line = 1; std::getline(in, text); ++line) {
+    text = text.substr(0, text.find('#'));
+    std::istringstream fields(text);
+    GoldenCase c;
+    c.line = line;
+    if (!(fields >> c.name)) continue;
+    if (!(fields >> c.seconds)) c.seconds = 0;
+    cases.push_back(c);
+  }
+  return cases;
+}
 
-std::vector<int16_t> Render(const tune::Tune& t, double seconds) {
-  std::vector<uint8_t> bytes;
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Plays a block from its first tick; checks it as the program checks its own tunes first.
+::testing::AssertionResult RenderBlock(const std::vector<uint8_t>& bytes, double seconds,
+                                       std::vector<int16_t>* pcm) {
+  const auto findings = tune::CheckBlock(bytes.data(), bytes.size());
+  if (!findings.empty()) return ::testing::AssertionFailure() << tune::FormatFinding(findings[0]);
+  tune::Block block;
   std::string error;
-  EXPECT_TRUE(tune::WriteBlock(t, &bytes, &error)) << error;
+  if (!tune::ReadBlock(bytes.data(), bytes.size(), &block, &error))
+    return ::testing::AssertionFailure() << error;
   auto player = std::make_unique<Player>();
-  player->Load(tune::ReadTrustedBlock(bytes.data()));
+  player->Load(block);
   player->Start();
-  const auto frames = static_cast<uint32_t>(seconds * kSampleRate);
-  std::vector<int16_t> pcm(2 * static_cast<size_t>(frames));
-  player->Render(pcm.data(), frames);
-  return pcm;
+  const auto frames = static_cast<uint32_t>(seconds * kSampleRate + 0.5);
+  pcm->assign(2 * static_cast<size_t>(frames), 0);
+  player->Render(pcm->data(), frames);
+  return ::testing::AssertionSuccess();
 }
 
-bool WriteFlac(const std::string& path, const std::vector<int16_t>& pcm) {
-  SF_INFO info{};
-  info.samplerate = kSampleRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return false;
-  const sf_count_t frames = static_cast<sf_count_t>(pcm.size() / 2);
-  const bool ok = sf_writef_short(f, pcm.data(), frames) == frames;
-  sf_close(f);
-  return ok;
-}
-
-bool ReadFlac(const std::string& path, std::vector<int16_t>* pcm) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return false;
-  pcm->resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  const bool ok = info.channels == 2 && sf_readf_short(f, pcm->data(), info.frames) == info.frames;
-  sf_close(f);
-  return ok;
+// Where two renders part, in words; empty when they agree within the tolerance.
+std::string Differences(const std::vector<int16_t>& expected, const std::vector<int16_t>& actual) {
+  std::ostringstream out;
+  if (expected.size() != actual.size())
+    out << expected.size() / 2 << " frames expected, " << actual.size() / 2 << " rendered; ";
+  size_t first = SIZE_MAX, largest = 0, count = 0;
+  int largest_lsb = 0;
+  const size_t n = std::min(expected.size(), actual.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int d = std::abs(expected[i] - actual[i]);
+    if (d <= kToleranceLsb) continue;
+    ++count;
+    if (first == SIZE_MAX) first = i;
+    if (d > largest_lsb) {
+      largest_lsb = d;
+      largest = i;
+    }
+  }
+  auto at = [&](size_t i) {
+    std::ostringstream s;
+    s << "frame " << i / 2 << " (" << static_cast<double>(i / 2) / kSampleRate << " s) "
+      << (i % 2 ? "right" : "left") << ": " << expected[i] << " expected, " << actual[i]
+      << " rendered";
+    return s.str();
+  };
+  if (count > 0)
+    out << count << " samples differ by more than " << kToleranceLsb << " LSB; first at "
+        << at(first) << "; largest " << largest_lsb << " LSB at " << at(largest);
+  return out.str();
 }
 
 class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(GoldenTest, MatchesTheStoredRender) {
+TEST_P(GoldenTest, MatchesTheExpectedRender) {
   const GoldenCase& c = GetParam();
-  const std::string expected_path = std::string(RN_GOLDEN_DIR) + "/" + c.name + ".flac";
-  const std::string actual_path = std::string(RN_GOLDEN_DIR) + "/" + c.name + ".actual.flac";
-  const auto actual = Render(c.make(), c.seconds);
-  const char* regen = std::getenv("RAVELNOTE_REGEN_GOLDEN");
-  if (regen && std::string(regen) == "1") {
-    ASSERT_TRUE(WriteFlac(expected_path, actual)) << expected_path;
-    std::remove(actual_path.c_str());
-    GTEST_SKIP() << "regenerated " << expected_path;
-  }
-  std::vector<int16_t> expected;
-  ASSERT_TRUE(ReadFlac(expected_path, &expected))
-      << "missing " << expected_path << "; run with RAVELNOTE_REGEN_GOLDEN=1 to create it";
-  int worst = 0;
-  size_t worst_at = 0;
-  const size_t n = std::min(expected.size(), actual.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int d = std::abs(expected[i] - actual[i]);
-    if (d > worst) {
-      worst = d;
-      worst_at = i / 2;
-    }
-  }
-  const bool ok = expected.size() == actual.size() && worst <= kToleranceLsb;
-  if (!ok) WriteFlac(actual_path, actual);
-  EXPECT_TRUE(ok) << c.name << ": largest difference " << worst << " LSB at frame " << worst_at
-                  << " (sizes " << expected.size() << " and " << actual.size()
-                  << "); actual render written to " << actual_path;
-  // The render must hold sound, or the comparison proves little.
+  ASSERT_GT(c.seconds, 0) << "cases.txt line " << c.line << ": NAME SECONDS expected";
+  const fs::path block_path = kCasesDir / (c.name + ".rnt");
+  const fs::path expected_path = kCasesDir / (c.name + ".flac");
+  const fs::path actual_path = kActualDir / (c.name + ".flac");
+  const auto bytes = ReadBytes(block_path);
+  ASSERT_FALSE(bytes.empty()) << "missing " << block_path << "; run make_golden_cases";
+  std::vector<int16_t> actual;
+  ASSERT_TRUE(RenderBlock(bytes, c.seconds, &actual)) << block_path;
+  // A case that plays silence would match a silent render and prove nothing.
   int peak = 0;
   for (int16_t v : actual) peak = std::max(peak, std::abs(static_cast<int>(v)));
-  EXPECT_GT(peak, 1000) << c.name;
+  ASSERT_GT(peak, 1000) << c.name << " renders (nearly) silence";
+
+  std::vector<int16_t> expected;
+  const bool have_expected = testing::ReadFlac16(expected_path.string(), &expected);
+  const char* regen = std::getenv("RAVELNOTE_REGEN_GOLDEN");
+  if (regen && std::string(regen) == "1") {
+    // An unchanged render leaves its file untouched.
+    if (!have_expected || expected != actual) {
+      ASSERT_TRUE(testing::WriteFlac16(expected_path.string(), actual)) << expected_path;
+    }
+    GTEST_SKIP() << "regenerated " << expected_path;
+  }
+  ASSERT_TRUE(have_expected) << "missing " << expected_path
+                             << "; run with RAVELNOTE_REGEN_GOLDEN=1 to create it";
+  const std::string differences = Differences(expected, actual);
+  if (differences.empty()) {
+    fs::remove(actual_path);  // a render left by an earlier failure
+    return;
+  }
+  fs::create_directories(kActualDir);
+  const bool written = testing::WriteFlac16(actual_path.string(), actual);
+  ADD_FAILURE() << c.name << ": " << differences << ".\nExpected: " << expected_path.string()
+                << "\nRendered: " << (written ? actual_path.string() : "(could not be written)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Features, GoldenTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(ReadManifest()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Every block in cases/ is listed, once, so that none is silently left out of the run.
+TEST(GoldenManifestTest, ListsEveryBlockOnce) {
+  const auto cases = ReadManifest();
+  ASSERT_FALSE(cases.empty()) << kGoldenDir / "cases.txt";
+  std::set<std::string> listed;
+  for (const GoldenCase& c : cases)
+    EXPECT_TRUE(listed.insert(c.name).second) << c.name << " listed twice (line " << c.line << ")";
+  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
+    if (entry.path().extension() != ".rnt") continue;
+    EXPECT_TRUE(listed.count(entry.path().stem().string()))
+        << entry.path() << " is not listed in cases.txt";
+  }
+}
 
 }  // namespace
 }  // namespace rn::synth

@@ -1,4 +1,4 @@
-// Helpers for the synth tests: patches, a tune source over vectors, spectra and WAV files.
+// Helpers for the synth tests: patches, a tune source over vectors, spectra and FLAC files.
 #pragma once
 
 #include <array>
@@ -163,7 +163,9 @@ inline double AliasingDb(const std::vector<float>& x, double f0) {
   return 20 * std::log10(worst / fundamental);
 }
 
-std::string WriteWav16(const std::string& path, const std::vector<int16_t>& interleaved);
-bool ReadWav16(const std::string& path, std::vector<int16_t>* interleaved);
+// 16-bit stereo FLAC at 44.1 kHz; false when the file cannot be written or read, or is not
+// stereo at that rate.
+bool WriteFlac16(const std::string& path, const std::vector<int16_t>& interleaved);
+bool ReadFlac16(const std::string& path, std::vector<int16_t>* interleaved);
 
 }  // namespace rn::synth::testing

@@ -1,0 +1,325 @@
+// Writes the golden cases' tune blocks: one small tune for each feature of the synthesizer.
+//
+// Run by hand after changing a case here or the meaning of a patch byte:
+//   make_golden_cases tests/synth/golden/cases            rewrites NAME.rnt where it changed
+//   make_golden_cases --check tests/synth/golden/cases    exits 1 if a stored block is stale
+// The build target rn_regen_golden runs the first form and then re-renders every expected
+// NAME.flac. Render lengths live in ../cases.txt, beside the blocks' names; a new case needs a
+// function and a table row here, a line there, and a regeneration.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "synth_test_util.h"
+#include "tune/writer.h"
+
+namespace rn::synth {
+namespace {
+
+using testing::BasicPatch;
+
+tune::PatchRecord Record(const std::array<uint8_t, kPatchParams>& params,
+                         std::vector<tune::Modulation> mods = {}) {
+  tune::PatchRecord r;
+  r.params = params;
+  r.modulations = std::move(mods);
+  return r;
+}
+
+// Tick division 96 at the default tempo: 96 ticks are half a second.
+tune::Tune NewTune() {
+  tune::Tune t;
+  t.tick_division = 96;
+  return t;
+}
+
+// A ladder low pass with strong resonance, opened and closed by envelope 2.
+tune::Tune FilterSweep() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscLevel] = 100;
+  b[8 + p::kOscLevel] = 80;
+  b[8 + p::kOscDetune] = 71;
+  b[p::kFilterType] = 5;
+  b[p::kFilterCutoff] = 30;
+  b[p::kFilterResonance] = 95;
+  b[p::kFilterEnvAmount] = 110;
+  b[p::kEnv2 + p::kEnvAttack] = 60;  // the envelope opens the filter over half a second
+  b[p::kEnv2 + p::kEnvDecay] = 55;
+  b[p::kEnv2 + p::kEnvSustain] = 20;
+  t.patches.push_back(Record(b));
+  t.channels[0].notes = {{0, 45, 110}, {180, 45, 0}};
+  return t;
+}
+
+// Second filter in series: a resonant high pass, swept by envelope 2, after the low pass takes
+// the saw's top off. Without filter 2 the bass fundamental would stay.
+tune::Tune Filter2Serial() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[8 + p::kOscLevel] = 90;
+  b[8 + p::kOscDetune] = 58;
+  b[p::kFilterType] = 1;
+  b[p::kFilterCutoff] = 95;
+  b[p::kFilterResonance] = 30;
+  b[p::kFilterRouting] = 0;
+  const int f2 = p::kFilterStride;
+  b[f2 + p::kFilterType] = 3;
+  b[f2 + p::kFilterCutoff] = 55;
+  b[f2 + p::kFilterResonance] = 90;
+  b[f2 + p::kFilterEnvAmount] = 92;
+  b[f2 + p::kFilterDrive] = 40;
+  b[p::kEnv2 + p::kEnvAttack] = 45;
+  b[p::kEnv2 + p::kEnvDecay] = 50;
+  b[p::kEnv2 + p::kEnvSustain] = 10;
+  t.patches.push_back(Record(b));
+  t.channels[0].notes = {{0, 38, 110}, {150, 38, 0}};
+  return t;
+}
+
+// Second filter in parallel: a ladder low pass and a key-tracked resonant band pass, mixed by the
+// balance byte, which LFO 1 swings from one to the other.
+tune::Tune Filter2Parallel() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 1;
+  b[p::kOscWidth] = 30;
+  b[p::kFilterType] = 5;
+  b[p::kFilterCutoff] = 50;
+  b[p::kFilterResonance] = 60;
+  b[p::kFilterRouting] = 100;
+  b[p::kFilterBalance] = 64;
+  const int f2 = p::kFilterStride;
+  b[f2 + p::kFilterType] = 2;
+  b[f2 + p::kFilterCutoff] = 95;
+  b[f2 + p::kFilterResonance] = 100;
+  b[f2 + p::kFilterKeyTrack] = 127;
+  b[p::kLfo1 + p::kLfoRate] = 80;  // about 3 Hz
+  t.patches.push_back(Record(b, {{kSrcLfo1, 100, p::kFilterBalance}}));
+  t.channels[0].notes = {{0, 45, 110}, {90, 45, 0}, {96, 57, 110}, {186, 57, 0}};
+  return t;
+}
+
+// A plucked pulse and a slow-swelling triangle: attack, decay, sustain, release and the curve.
+tune::Tune Envelopes() {
+  tune::Tune t = NewTune();
+  auto pluck = BasicPatch();
+  pluck[p::kOscWave] = 1;
+  pluck[p::kOscWidth] = 50;
+  pluck[p::kEnv1 + p::kEnvDecay] = 35;
+  pluck[p::kEnv1 + p::kEnvSustain] = 40;
+  pluck[p::kEnv1 + p::kEnvRelease] = 40;
+  auto swell = BasicPatch();
+  swell[p::kOscWave] = 2;
+  swell[p::kEnv1 + p::kEnvAttack] = 50;
+  swell[p::kEnv1 + p::kEnvCurve] = 110;
+  swell[p::kEnv1 + p::kEnvRelease] = 25;
+  t.patches = {Record(pluck), Record(swell)};
+  t.channels[0].notes = {{0, 60, 100}, {48, 60, 0}, {96, 67, 60}, {120, 67, 0}};
+  t.channels[1].programs = {{0, 1}};
+  t.channels[1].notes = {{0, 48, 100}, {150, 48, 0}};
+  return t;
+}
+
+// Three voices allowed, five notes held in turn: the fourth note takes the first one's voice and
+// the fifth the second one's, so only the three newest notes sound at the end.
+tune::Tune VoiceStealing() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 2;
+  b[p::kFilterType] = 0;
+  b[p::kPolyphony] = 3;
+  b[p::kEnv1 + p::kEnvSustain] = 110;
+  b[p::kEnv1 + p::kEnvRelease] = 40;
+  t.patches.push_back(Record(b));
+  t.channels[0].notes = {{0, 57, 100},  {24, 64, 100}, {48, 69, 100}, {96, 76, 100},
+                         {144, 81, 100}, {240, 57, 0}, {240, 64, 0},  {240, 69, 0},
+                         {240, 76, 0},   {240, 81, 0}};
+  return t;
+}
+
+// Sine modulator into a sine carrier (2:1, depth falling with envelope 2), a little feedback
+// on the modulator: an electric-piano tone.
+tune::Tune PmTone() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 3;
+  b[p::kOscLevel] = 0;  // heard only through the carrier
+  b[p::kOscTranspose] = 76;
+  b[p::kOscPm] = 20;  // feedback
+  b[8 + p::kOscWave] = 3;
+  b[8 + p::kOscLevel] = 110;
+  b[8 + p::kOscPm] = 30;
+  b[p::kFilterType] = 0;
+  b[p::kEnv1 + p::kEnvDecay] = 70;
+  b[p::kEnv1 + p::kEnvSustain] = 50;
+  b[p::kEnv2 + p::kEnvAttack] = 0;
+  b[p::kEnv2 + p::kEnvDecay] = 55;
+  b[p::kEnv2 + p::kEnvSustain] = 20;
+  t.patches.push_back(Record(b, {{kSrcEnv2, 110, 8 + p::kOscPm}}));
+  t.channels[0].notes = {{0, 57, 110}, {0, 64, 90}, {120, 57, 0}, {120, 64, 0},
+                         {120, 60, 120}, {180, 60, 0}};
+  return t;
+}
+
+// Three detuned copies of one saw on a held chord: the beating of unison.
+tune::Tune Unison() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscUnison] = 80;
+  b[p::kFilterCutoff] = 100;
+  b[p::kEnv1 + p::kEnvAttack] = 20;
+  t.patches.push_back(Record(b));
+  t.channels[0].notes = {{0, 50, 100}, {0, 57, 100}, {0, 62, 100},
+                         {150, 50, 0}, {150, 57, 0}, {150, 62, 0}};
+  return t;
+}
+
+// A short pluck into the stereo delay alone: unequal left and right times, damped feedback.
+tune::Tune Delay() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 1;
+  b[p::kEnv1 + p::kEnvDecay] = 25;
+  b[p::kEnv1 + p::kEnvSustain] = 0;
+  b[p::kEnv1 + p::kEnvRelease] = 20;
+  b[p::kDelaySend] = 110;
+  t.patches.push_back(Record(b));
+  auto& gp = t.global_params;
+  gp[g::kDelayLevel] = 110;
+  gp[g::kDelayTimeLeft] = 30;   // 155 ms
+  gp[g::kDelayTimeRight] = 46;  // 235 ms
+  gp[g::kDelayFeedback] = 75;
+  gp[g::kDelayDamping] = 50;
+  t.channels[0].notes = {{0, 67, 110}, {12, 67, 0}};
+  return t;
+}
+
+// A sine through the wave folder, its drive swept by envelope 2: harmonics grow and fold.
+tune::Tune Distortion() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 3;
+  b[p::kFilterType] = 0;
+  b[p::kDistType] = 3;
+  b[p::kDistDrive] = 40;
+  b[p::kDistMix] = 127;
+  b[p::kDistTone] = 110;
+  b[p::kEnv2 + p::kEnvAttack] = 55;
+  b[p::kEnv2 + p::kEnvSustain] = 127;
+  t.patches.push_back(Record(b, {{kSrcEnv2, 100, p::kDistDrive}}));
+  t.channels[0].notes = {{0, 52, 110}, {170, 52, 0}};
+  return t;
+}
+
+// An FM bell chord into the reverb and a ping-pong delay, left to ring out.
+tune::Tune ReverbTail() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 3;
+  b[8 + p::kOscWave] = 3;
+  b[8 + p::kOscLevel] = 90;
+  b[8 + p::kOscPm] = 60;  // a small FM bell
+  b[8 + p::kOscTranspose] = 88;
+  b[p::kOscLevel] = 0;
+  b[p::kEnv1 + p::kEnvDecay] = 60;
+  b[p::kEnv1 + p::kEnvSustain] = 0;
+  b[p::kReverbSend] = 120;
+  b[p::kDelaySend] = 70;
+  t.patches.push_back(Record(b));
+  auto& gp = t.global_params;
+  gp[g::kReverbLevel] = 110;
+  gp[g::kReverbDecay] = 75;
+  gp[g::kReverbPreDelay] = 12;
+  gp[g::kReverbDamping] = 40;
+  gp[g::kReverbModulation] = 50;
+  gp[g::kDelayLevel] = 80;
+  gp[g::kDelayTimeLeft] = 36;
+  gp[g::kDelayTimeRight] = 54;
+  gp[g::kDelayFeedback] = 70;
+  gp[g::kDelayPingPong] = 100;
+  t.channels[0].notes = {{0, 72, 110}, {0, 76, 100}, {0, 79, 100},
+                         {12, 72, 0},  {12, 76, 0},  {12, 79, 0}};
+  return t;
+}
+
+// The singer on channel 16: two words, consonants and vowels, one syllable a note.
+tune::Tune SungWord() {
+  tune::Tune t = NewTune();
+  t.patches.push_back(Record(testing::SingerPatch()));
+  t.texts = {"hE-lo sIN-stArz"};
+  t.channels[15].controllers[3] = {{0, 0}};
+  t.channels[15].notes = {{0, 57, 100},   {60, 57, 0},  {64, 60, 100},  {120, 60, 0},
+                          {124, 64, 100}, {184, 64, 0}, {188, 62, 100}, {260, 62, 0}};
+  return t;
+}
+
+// The singer's tie: "_" carries the held vowel of "lo" over two more notes, then "vE" follows.
+tune::Tune SingerTie() {
+  tune::Tune t = NewTune();
+  t.patches.push_back(Record(testing::SingerPatch()));
+  t.texts = {"lo _ _ vE"};
+  t.channels[15].controllers[3] = {{0, 0}};
+  t.channels[15].notes = {{0, 57, 100},  {48, 57, 0},    {48, 60, 100}, {96, 60, 0},
+                          {96, 64, 100}, {144, 64, 0},   {150, 62, 100}, {230, 62, 0}};
+  return t;
+}
+
+struct Case {
+  const char* name;
+  tune::Tune (*make)();
+};
+
+const Case kCases[] = {
+    {"filter_sweep", FilterSweep}, {"filter2_serial", Filter2Serial},
+    {"filter2_parallel", Filter2Parallel}, {"envelopes", Envelopes},
+    {"voice_stealing", VoiceStealing}, {"pm_tone", PmTone},
+    {"unison", Unison}, {"delay", Delay},
+    {"distortion", Distortion}, {"reverb_tail", ReverbTail},
+    {"sung_word", SungWord}, {"singer_tie", SingerTie},
+};
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+}  // namespace rn::synth
+
+int main(int argc, char** argv) {
+  using namespace rn::synth;
+  const bool check = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+  if (argc != 2 && !check) {
+    std::fprintf(stderr, "usage: %s [--check] CASES_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[argc - 1];
+  int stale = 0;
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!rn::tune::WriteBlock(c.make(), &bytes, &error)) {
+      std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
+      return 1;
+    }
+    const std::string path = dir + "/" + c.name + ".rnt";
+    if (ReadAll(path) == bytes) continue;  // unchanged blocks stay untouched
+    ++stale;
+    if (check) {
+      std::fprintf(stderr, "%s differs from what make_golden_cases writes\n", path.c_str());
+      continue;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("wrote %s\n", path.c_str());
+  }
+  return check && stale > 0 ? 1 : 0;
+}
