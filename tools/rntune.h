@@ -28,6 +28,12 @@ int RunCheck(const std::vector<std::string>& args);
 int RunDump(const std::vector<std::string>& args);
 int RunRender(const std::vector<std::string>& args);
 
+// The most rntune reads of one file. The format's counts are 32-bit, so its layout alone could
+// describe terabytes, and the bytes after the end of use have no bound at all; no block that the
+// synthesizer could hold in memory comes near this, and the six tunes take a few kilobytes.
+// Larger input (a device such as /dev/zero, a stray file) is refused as unusable.
+inline constexpr uint64_t kLargestInput = uint64_t(64) << 20;
+
 // A file read whole, and the block read from it when it can be.
 struct LoadedBlock {
   std::string path;
@@ -35,8 +41,9 @@ struct LoadedBlock {
   tune::Block block;
 };
 
-// Takes the one FILE argument of `command`, reads the file and the block in it. Returns -1 when
-// the block was read; otherwise the exit code, after saying why on stderr.
+// Takes the one FILE argument of `command`, reads the file (at most kLargestInput bytes) and the
+// block in it. Returns -1 when the block was read; otherwise the exit code, after saying why on
+// stderr.
 int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
 // Reads only the file; same contract.
 int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);

@@ -1,4 +1,6 @@
 // rntune: reading the FILE argument and turning checker findings into an exit code.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +28,23 @@ int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBl
     return kExitUsage;
   }
   loaded->bytes.clear();
+  const std::string too_large = loaded->path + ": larger than " + std::to_string(kLargestInput) +
+                                " bytes, the most rntune reads of one tune block";
+  // A regular file says its size at once; a stream (a pipe, a device) is read up to the limit.
+  struct stat st {};
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > kLargestInput) {
+    std::fclose(file);
+    Complain(too_large);
+    return kExitUsage;
+  }
   uint8_t chunk[65536];
   size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (loaded->bytes.size() + got > kLargestInput) {
+      std::fclose(file);
+      Complain(too_large);
+      return kExitUsage;
+    }
     loaded->bytes.insert(loaded->bytes.end(), chunk, chunk + got);
   }
   const bool failed = std::ferror(file) != 0;

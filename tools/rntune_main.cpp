@@ -15,8 +15,10 @@ constexpr Command kCommands[] = {
     {"check", "FILE", "print every validity rule the block breaks", RunCheck},
     {"dump", "FILE", "print one line per moment: its sample frame and its MIDI stream in hex",
      RunDump},
-    {"render", "FILE -o OUT.wav [--seconds N] [--stats]",
-     "play the block through the synthesizer into a 16-bit WAV file", RunRender},
+    {"render", "FILE -o OUT.wav [--seconds N] [--stats] [--force]",
+     "play the block through the synthesizer into a 16-bit WAV file; without --seconds, to its "
+     "end; --force plays a block that breaks a rule; --stats adds peaks and loudness",
+     RunRender},
 };
 
 void PrintUsage(FILE* out) {

@@ -1,13 +1,21 @@
-// Runs the built rntune binary on writer-built files: dump lines, findings and exit codes.
+// Runs the built rntune binary on writer-built files: dump lines, findings, exit codes, renders.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tune_test_util.h"
@@ -156,6 +164,229 @@ TEST_F(RntuneTest, ExitCodes) {
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args << ": " << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.err)) << c.args;
   }
+}
+
+}  // namespace
+}  // namespace rn::tune
+
+namespace rn::tune {
+namespace {
+
+using testing::AddNotes;
+using testing::EmptyTune;
+using testing::Write;
+
+constexpr uint64_t kWavHeader = 44;
+constexpr uint64_t kBytesPerSecond = 44100 * 4;
+
+// A loud, bright saw: an oscillator at full level, a held envelope, a high note.
+Tune LoudSaw(uint32_t release_tick) {
+  Tune tune = EmptyTune();
+  tune.patches[0].params[4] = 127;   // oscillator 1 level
+  tune.patches[0].params[44] = 127;  // envelope 1 sustain
+  tune.patches[0].params[66] = 127;  // volume
+  tune.patches[0].params[67] = 64;   // pan: centre
+  tune.patches[0].params[83] = 127;  // high cut off
+  tune.global_params[17] = 1;        // master compressor on, at -0.4 dB
+  tune.global_params[21] = 127;      // with 24 dB of make-up gain: into the limiter
+  AddNotes(&tune, 1, {{0, 93, 127}, {release_tick, 93, 0}});
+  return tune;
+}
+
+class RntuneRenderTest : public RntuneTest {
+ protected:
+  std::string Out(const char* name) const { return dir_ + "/" + name; }
+  static int64_t Size(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? -1 : int64_t(size);
+  }
+};
+
+// Reads "<name>: <number> ..." from the tool's output; NaN when the line is missing.
+double Figure(const std::string& out, const std::string& name) {
+  const size_t at = out.find("\n" + name + ": ");
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(out.c_str() + at + name.size() + 3, nullptr);
+}
+
+// The WAV header counts what the file holds: the RIFF size and the data size agree with the file.
+void ExpectCompleteHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> header(kWavHeader);
+  ASSERT_TRUE(in.read(header.data(), std::streamsize(header.size()))) << path << " has no header";
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, header.data() + at, 4);
+    return v;
+  };
+  const uint64_t size = std::filesystem::file_size(path);
+  EXPECT_EQ(std::string(header.data(), 4), "RIFF");
+  EXPECT_EQ(std::string(header.data() + 36, 4), "data");
+  EXPECT_EQ(u32(4), size - 8);
+  EXPECT_EQ(u32(40), size - kWavHeader) << "the data size does not count the rendered frames";
+  EXPECT_GT(size, kWavHeader);
+  EXPECT_EQ((size - kWavHeader) % 4, 0u);
+}
+
+TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
+  const std::string ok = Save("ok.tune", Write(LoudSaw(48)));
+  Tune broken = LoudSaw(48);
+  broken.channels[0].notes[0].velocity = 200;
+  const std::string bad = Save("bad.tune", Write(broken));
+  // The slowest tempo and one note held for 4,000 quarter notes: 38,956 s to the last event.
+  Tune slow = LoudSaw(96 * 4000);
+  slow.globals = {{0, 9739154}};
+  const std::string long_tune = Save("long.tune", Write(slow));
+  std::vector<uint8_t> bytes = Write(LoudSaw(48));
+  bytes.resize(20);
+  const std::string unreadable = Save("short.tune", bytes);
+  const std::string huge = Out("huge.tune");  // sparse: one byte more than rntune reads
+  std::filesystem::resize_file(Save("huge.tune", {}), (64u << 20) + 1);
+
+  constexpr int64_t kAbsent = -1, kMoreThanAHeader = -2;
+  struct Case {
+    std::string args;
+    int exit_code;
+    const char* err;
+    const char* output;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"render " + ok + " --seconds 1", 0, "", "a.wav", int64_t(kWavHeader + kBytesPerSecond)},
+      {"render " + ok, 0, "", "b.wav", kMoreThanAHeader},
+      {"render " + bad, 1, "rule 7, channel 1, note list", "c.wav", kAbsent},
+      {"render " + bad + " --force --seconds 0.5", 0, "--force", "d.wav", int64_t(kWavHeader + kBytesPerSecond / 2)},
+      {"render " + unreadable + " --force", 1, "not a readable tune block", "e.wav", kAbsent},
+      {"render " + long_tune, 2, "38956.", "f.wav", kAbsent},
+      {"render " + long_tune + " --seconds 2", 0, "", "g.wav", int64_t(kWavHeader + 2 * kBytesPerSecond)},
+      {"render " + long_tune + " --seconds 24400", 2, "0 to 24347", "h.wav", kAbsent},
+      {"render " + ok + " --seconds -1", 2, "--seconds takes", "i.wav", kAbsent},
+      {"info /dev/zero", 2, "larger than 67108864 bytes", nullptr, 0},
+      {"check " + huge, 2, "larger than 67108864 bytes", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string args = c.output ? c.args + " -o " + Out(c.output) : c.args;
+    SCOPED_TRACE(args);
+    const ToolRun run = Rntune(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    if (!c.output) continue;
+    const int64_t size = Size(Out(c.output));
+    if (c.size == kMoreThanAHeader) EXPECT_GT(size, int64_t(kWavHeader));
+    else EXPECT_EQ(size, c.size);
+    if (size > 0) ExpectCompleteHeader(Out(c.output));
+  }
+}
+
+TEST_F(RntuneRenderTest, StatsGiveTruePeakAboveTheSamplePeak) {
+  // A loud saw meets the output limiter, whose ceiling holds the samples; the waveform between
+  // them, oversampled, rises above it.
+  const std::string loud = Save("loud.tune", Write(LoudSaw(96)));
+  const ToolRun run = Rntune("render " + loud + " -o " + Out("loud.wav") + " --seconds 1 --stats");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const double sample_peak = Figure(run.out, "sample peak");
+  const double true_peak = Figure(run.out, "true peak");
+  EXPECT_NEAR(sample_peak, -0.3, 0.05) << run.out;
+  EXPECT_GT(true_peak, sample_peak + 0.05) << run.out;
+  EXPECT_LT(true_peak, sample_peak + 3.0) << run.out;
+  EXPECT_LT(Figure(run.out, "integrated loudness"), 0) << run.out;
+}
+
+// rntune with its stderr on a terminal of its own (a pseudo-terminal), as a user runs it.
+class TerminalRun {
+ public:
+  explicit TerminalRun(const std::vector<std::string>& args) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string slave = ptsname(master_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int terminal = open(slave.c_str(), O_RDWR);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(terminal, STDERR_FILENO);
+      dup2(null, STDOUT_FILENO);
+      std::vector<char*> argv{const_cast<char*>(RNTUNE_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(RNTUNE_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads what the terminal shows until `wanted` appears, the program closes it, or time is up.
+  bool ReadUntil(const std::string& wanted, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!wanted.empty() && screen_.find(wanted) != std::string::npos) return true;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;  // the last writer is gone
+      screen_.append(buffer, size_t(n));
+    }
+    return false;
+  }
+  void Signal(int signal) const { kill(pid_, signal); }
+  // The wait status, or -1 when the program did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      ReadUntil("", std::chrono::seconds(0));
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        ReadUntil("\x04", std::chrono::seconds(1));
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string screen_;
+};
+
+// A long render on a terminal shows its progress; SIGINT or SIGTERM then ends it with the WAV
+// header counting what was written, and the program ends by that signal.
+TEST_F(RntuneRenderTest, ProgressOnATerminalAndSignalsThatLeaveACompleteFile) {
+  Tune slow = LoudSaw(96 * 4000);
+  slow.globals = {{0, 9739154}};
+  const std::string long_tune = Save("long.tune", Write(slow));
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string out = Out(signal == SIGINT ? "int.wav" : "term.wav");
+    TerminalRun run({"render", long_tune, "-o", out, "--seconds", "20000"});
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(run.ReadUntil("%", std::chrono::seconds(20))) << "no progress bar: " << run.screen();
+    run.Signal(signal);
+    const int status = run.Wait(std::chrono::seconds(20));
+    ASSERT_NE(status, -1) << "the render went on after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    EXPECT_THAT(run.screen(), HasSubstr("holds the first"));
+    ExpectCompleteHeader(out);
+  }
+
+  // A quick render draws no bar.
+  TerminalRun quick({"render", long_tune, "-o", Out("quick.wav"), "--seconds", "1"});
+  ASSERT_TRUE(quick.started());
+  const int status = quick.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << quick.screen();
+  EXPECT_EQ(quick.screen().find('%'), std::string::npos) << quick.screen();
 }
 
 }  // namespace
