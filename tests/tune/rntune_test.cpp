@@ -241,8 +241,8 @@ TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
   std::vector<uint8_t> bytes = Write(LoudSaw(48));
   bytes.resize(20);
   const std::string unreadable = Save("short.tune", bytes);
-  const std::string huge = Out("huge.tune");  // sparse: one byte more than rntune reads
-  std::filesystem::resize_file(Save("huge.tune", {}), (64u << 20) + 1);
+  const std::string huge = Save("huge.tune", {0});  // made sparse: one byte more than rntune reads
+  std::filesystem::resize_file(huge, (64u << 20) + 1);
 
   constexpr int64_t kAbsent = -1, kMoreThanAHeader = -2;
   struct Case {
