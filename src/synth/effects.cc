@@ -1,4 +1,5 @@
-// Channel and master effects: chorus, compressor, stereo delay, reverb and the lookahead limiter.
+// Channel and master effects: chorus, equalizer, compressor, stereo delay, reverb and the
+// lookahead true-peak limiter.
 #include "synth/effects.h"
 
 #include <algorithm>
@@ -23,6 +24,21 @@ inline float ReadFrac(const float* line, int mask, int write, float delay) {
   return a + (b - a) * frac;
 }
 
+// A fixed fractional delay, split once for a block of reads.
+struct Tap {
+  int whole;
+  float frac;
+};
+inline Tap TapOf(float delay) {
+  const int whole = static_cast<int>(delay);
+  return {whole, delay - static_cast<float>(whole)};
+}
+inline float ReadTap(const float* line, int mask, int write, Tap t) {
+  const float a = line[(write - t.whole) & mask];
+  const float b = line[(write - t.whole - 1) & mask];
+  return a + (b - a) * t.frac;
+}
+
 }  // namespace
 
 // ---- Chorus ----
@@ -39,12 +55,12 @@ void Chorus::Process(float* left, float* right, int n, float mix, float rate, fl
                      float feedback) {
   const float target_mix = Unit(mix);
   if (target_mix <= 0.0f && mix_ <= 0.0f) return;
-  const float hz = 0.05f * FastExp2(Unit(rate) * 7.3f);
+  const float hz = ChorusHz(rate);
   phase_ += hz * static_cast<float>(n) / kSampleRateF;
   phase_ -= std::floor(phase_);
-  const float base = 0.010f * kSampleRateF;
-  const float swing = Unit(depth) * 0.008f * kSampleRateF;
-  const float fb = Bipolar(feedback) * 0.9f;
+  const float base = kChorusCentreSeconds * kSampleRateF;
+  const float swing = ChorusSwingSeconds(depth) * kSampleRateF;
+  const float fb = ChorusFeedback(feedback);
   float target[2] = {base + swing * SinCycles(phase_), base + swing * SinCycles(phase_ + 0.25f)};
   if (delay_[0] <= 0) {
     delay_[0] = target[0];
@@ -73,6 +89,73 @@ void Chorus::Process(float* left, float* right, int n, float mix, float rate, fl
   }
   write_ = (write_ + n) & mask;
   mix_ = target_mix;
+}
+
+// ---- Equalizer ----
+
+void Equalizer::Clear() {
+  for (int b = 0; b < 3; ++b) {
+    on_[b] = false;
+    setting_[b][0] = setting_[b][1] = setting_[b][2] = -1;
+    filter_[b][0] = filter_[b][1] = Biquad{};
+  }
+}
+
+// Set-up work, only when a setting moves: built for size.
+[[gnu::cold]] void Equalizer::SetBand(int band, float gain, float freq, float q) {
+  float* s = setting_[band];
+  s[0] = gain;
+  s[1] = freq;
+  s[2] = q;
+  const bool was_on = on_[band];
+  on_[band] = gain != 64.0f;
+  if (!on_[band]) return;
+  // Audio EQ cookbook (R. Bristow-Johnson): A = 10^(dB / 40).
+  const float a = DbToGain(0.5f * EqGainDb(gain));
+  const float w = kTwoPi * std::fmin(CutoffHz(freq), 0.45f * kSampleRateF) / kSampleRateF;
+  const float cw = std::cos(w), sw = std::sin(w);
+  float b0, b1, b2, a0, a1, a2;
+  if (band == kMid) {
+    const float alpha = sw / (2.0f * EqQ(q));
+    b0 = 1.0f + alpha * a;
+    b1 = -2.0f * cw;
+    b2 = 1.0f - alpha * a;
+    a0 = 1.0f + alpha / a;
+    a1 = -2.0f * cw;
+    a2 = 1.0f - alpha / a;
+  } else {
+    // Shelf slope 1: alpha = sin(w) / 2 * sqrt(2).
+    const float two_root_a_alpha = 2.0f * std::sqrt(a) * sw * 0.70710678f;
+    const float ap = a + 1.0f, am = a - 1.0f;
+    const float sign = band == kLow ? 1.0f : -1.0f;  // the high shelf mirrors the cosine terms
+    b0 = a * (ap - sign * am * cw + two_root_a_alpha);
+    b1 = sign * 2.0f * a * (am - sign * ap * cw);
+    b2 = a * (ap - sign * am * cw - two_root_a_alpha);
+    a0 = ap + sign * am * cw + two_root_a_alpha;
+    a1 = -sign * 2.0f * (am + sign * ap * cw);
+    a2 = ap + sign * am * cw - two_root_a_alpha;
+  }
+  for (Biquad& f : filter_[band]) {
+    f.b0 = b0 / a0;
+    f.b1 = b1 / a0;
+    f.b2 = b2 / a0;
+    f.a1 = a1 / a0;
+    f.a2 = a2 / a0;
+    if (!was_on) f.Clear();
+  }
+}
+
+void Equalizer::Process(float* left, float* right, int n) {
+  float* io[2] = {left, right};
+  for (int b = 0; b < 3; ++b) {
+    if (!on_[b]) continue;
+    for (int c = 0; c < 2; ++c) {
+      Biquad f = filter_[b][c];
+      float* x = io[c];
+      for (int i = 0; i < n; ++i) x[i] = f.Process(x[i]);
+      filter_[b][c] = f;
+    }
+  }
 }
 
 // ---- Compressor ----
@@ -109,36 +192,95 @@ StereoDelay::StereoDelay() {
   Clear();
 }
 
-void StereoDelay::Configure(const uint8_t* gp) {
+void StereoDelay::Configure(const uint8_t* gp, float quarter_seconds) {
   level_ = LevelGain(gp[g::kDelayLevel]);
-  time_[0] = (gp[g::kDelayTimeLeft] % 128 + 1) * (kSampleRate / 200);
-  time_[1] = (gp[g::kDelayTimeRight] % 128 + 1) * (kSampleRate / 200);
-  feedback_ = Unit(gp[g::kDelayFeedback]) * 0.95f;
-  const float damp_hz = 20000.0f * FastExp2(-Unit(gp[g::kDelayDamping]) * 5.32f);
-  damp_ = 1.0f - std::exp(-kTwoPi * damp_hz / kSampleRateF);
+  fixed_[0] = DelayFrames(gp[g::kDelayTimeLeft]);
+  fixed_[1] = DelayFrames(gp[g::kDelayTimeRight]);
+  sync_[0] = SyncBeats(gp[g::kDelaySyncLeft]);
+  sync_[1] = SyncBeats(gp[g::kDelaySyncRight]);
+  feedback_ = DelayFeedback(gp[g::kDelayFeedback]);
+  damp_ = 1.0f - std::exp(-kTwoPi * DampingHz(gp[g::kDelayDamping]) / kSampleRateF);
   pingpong_ = Unit(gp[g::kDelayPingPong]);
   to_reverb_ = LevelGain(gp[g::kDelayToReverb]);
+  SetTargets(quarter_seconds);
+  for (int c = 0; c < 2; ++c) {
+    time_[c] = from_[c] = target_[c];
+    fade_[c] = 0;
+  }
+}
+
+void StereoDelay::SetTargets(float quarter_seconds) {
+  for (int c = 0; c < 2; ++c) {
+    const float frames = sync_[c] > 0 ? sync_[c] * quarter_seconds * kSampleRateF : fixed_[c];
+    target_[c] = Clamp(frames, 1.0f, static_cast<float>(kSize - 2));
+  }
+}
+
+void StereoDelay::SetTempo(float quarter_seconds) {
+  SetTargets(quarter_seconds);
+  if (started_) return;
+  for (int c = 0; c < 2; ++c) {
+    time_[c] = from_[c] = target_[c];
+    fade_[c] = 0;
+  }
 }
 
 void StereoDelay::Clear() {
   for (auto& l : line_) std::fill(l.get(), l.get() + kSize, 0.0f);
   write_ = 0;
   lp_[0] = lp_[1] = 0;
+  fade_[0] = fade_[1] = 0;
+  started_ = false;
 }
 
 void StereoDelay::Process(const float* in_left, const float* in_right, float* out_left,
                           float* out_right, float* reverb_in, int n) {
-  const int mask = kSize - 1;
+  started_ = true;
+  // A new time starts a crossfade from the old tap; a change during one waits for its end.
+  for (int c = 0; c < 2; ++c) {
+    if (fade_[c] == 0 && target_[c] != time_[c]) {
+      from_[c] = time_[c];
+      time_[c] = target_[c];
+      fade_[c] = kFadeFrames;
+    }
+  }
+  const bool whole = fade_[0] == 0 && fade_[1] == 0 && time_[0] == std::floor(time_[0]) &&
+                     time_[1] == std::floor(time_[1]);
+  if (whole)
+    Run<true>(in_left, in_right, out_left, out_right, reverb_in, n);
+  else
+    Run<false>(in_left, in_right, out_left, out_right, reverb_in, n);
+}
+
+template <bool kWhole>
+void StereoDelay::Run(const float* in_left, const float* in_right, float* out_left,
+                      float* out_right, float* reverb_in, int n) {
+  constexpr int mask = kSize - 1;
+  constexpr float kFadeStep = 1.0f / kFadeFrames;
   float* l = line_[0].get();
   float* r = line_[1].get();
   int w = write_;
+  const Tap tl = TapOf(time_[0]), tr = TapOf(time_[1]);
+  const Tap fl_tap = TapOf(from_[0]), fr_tap = TapOf(from_[1]);
+  int fade_l = fade_[0], fade_r = fade_[1];
+  float lp_l = lp_[0], lp_r = lp_[1];
   for (int i = 0; i < n; ++i) {
-    const float dl = l[(w - time_[0]) & mask];
-    const float dr = r[(w - time_[1]) & mask];
-    lp_[0] += (dl - lp_[0]) * damp_;
-    lp_[1] += (dr - lp_[1]) * damp_;
-    const float fl = (1.0f - pingpong_) * lp_[0] + pingpong_ * lp_[1];
-    const float fr = (1.0f - pingpong_) * lp_[1] + pingpong_ * lp_[0];
+    float dl, dr;
+    if constexpr (kWhole) {
+      dl = l[(w - tl.whole) & mask];
+      dr = r[(w - tr.whole) & mask];
+    } else {
+      dl = ReadTap(l, mask, w, tl);
+      dr = ReadTap(r, mask, w, tr);
+      if (fade_l > 0)
+        dl += (ReadTap(l, mask, w, fl_tap) - dl) * (static_cast<float>(fade_l--) * kFadeStep);
+      if (fade_r > 0)
+        dr += (ReadTap(r, mask, w, fr_tap) - dr) * (static_cast<float>(fade_r--) * kFadeStep);
+    }
+    lp_l += (dl - lp_l) * damp_;
+    lp_r += (dr - lp_r) * damp_;
+    const float fl = (1.0f - pingpong_) * lp_l + pingpong_ * lp_r;
+    const float fr = (1.0f - pingpong_) * lp_r + pingpong_ * lp_l;
     // With full ping-pong the mono sum enters on the left only, so echoes alternate sides.
     const float mono = 0.5f * (in_left[i] + in_right[i]);
     l[w & mask] = (1.0f - pingpong_) * in_left[i] + pingpong_ * mono * 2.0f + feedback_ * fl;
@@ -149,6 +291,10 @@ void StereoDelay::Process(const float* in_left, const float* in_right, float* ou
     ++w;
   }
   write_ = w & mask;
+  lp_[0] = lp_l;
+  lp_[1] = lp_r;
+  fade_[0] = fade_l;
+  fade_[1] = fade_r;
 }
 
 // ---- Reverb ----
@@ -180,25 +326,22 @@ constexpr float kModRate[4] = {0.31f, 0.43f, 0.57f, 0.71f};
 
 // Set-up work, once per tune or less: built for size, the render loop for speed.
 [[gnu::cold]] void Reverb::Configure(const uint8_t* gp) {
-  level_ = LevelGain(gp[g::kReverbLevel]) * 0.7f;
-  const float t60 = 0.2f * FastExp2(Unit(gp[g::kReverbDecay]) * 6.644f);  // 0.2 .. 20 s
-  const float size = 0.5f * FastExp2(Unit(gp[g::kReverbSize]) * 2.0f);    // 0.5 .. 2
-  predelay_ = static_cast<int>(Unit(gp[g::kReverbPreDelay]) * 0.2f * kSampleRateF);
+  level_ = ReverbReturnGain(gp[g::kReverbLevel]);
+  const float t60 = ReverbT60Seconds(gp[g::kReverbDecay]);
+  const float size = ReverbSizeScale(gp[g::kReverbSize]);
+  predelay_ = static_cast<int>(ReverbPreDelaySeconds(gp[g::kReverbPreDelay]) * kSampleRateF);
   for (int i = 0; i < kLines; ++i) {
     length_[i] = std::min(kLineSize - 64, static_cast<int>(kBaseLength[i] * size));
     gain_[i] = std::pow(10.0f, -3.0f * static_cast<float>(length_[i]) / (t60 * kSampleRateF));
   }
   for (int i = 0; i < kAllpasses; ++i)
     allpass_length_[i] = std::min(kAllpassSize - 1, static_cast<int>(kBaseAllpass[i] * size));
-  const float damp_hz = 20000.0f * FastExp2(-Unit(gp[g::kReverbDamping]) * 5.32f);
-  damp_ = 1.0f - std::exp(-kTwoPi * damp_hz / kSampleRateF);
-  const float cut =
-      gp[g::kReverbLowCut] > 0 ? 20.0f * FastExp2(Unit(gp[g::kReverbLowCut]) * 5.64f) : 0.0f;
-  if (cut > 0)
-    low_cut_.SetHighPass(cut, 0.707f);
+  damp_ = 1.0f - std::exp(-kTwoPi * DampingHz(gp[g::kReverbDamping]) / kSampleRateF);
+  if (gp[g::kReverbLowCut] > 0)
+    low_cut_.SetHighPass(ReverbLowCutHz(gp[g::kReverbLowCut]), 0.707f);
   else
     low_cut_.SetBypass();
-  mod_depth_ = Unit(gp[g::kReverbModulation]) * 12.0f + 1.0f;
+  mod_depth_ = ReverbSwingSamples(gp[g::kReverbModulation]);
 }
 
 void Reverb::Clear() {
@@ -275,23 +418,135 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
 
 // ---- Limiter ----
 
+namespace {
+// Modified Bessel function of the first kind, order 0, for the Kaiser window.
+double BesselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 32; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
+}
+}  // namespace
+
+// Set-up work, once: built for size.
+[[gnu::cold]] Limiter::Limiter() {
+  // Kaiser-windowed sinc (beta 5) through samples c - 7 .. c + 8 for the points a quarter, a half
+  // and three quarters of the way from sample c to c + 1: flat within 0.02 dB to 16 kHz.
+  constexpr double kBeta = 5.0;
+  double l1_max = 1;
+  for (int p = 0; p < 3; ++p) {
+    const double d = (p + 1) / 4.0;
+    double l1 = 0;
+    for (int k = 0; k < kTaps; ++k) {
+      const double t = static_cast<double>(k - (kDetectorDelay - 1)) - d;
+      const double r = t / kDetectorDelay;
+      const double window =
+          BesselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / BesselI0(kBeta);
+      const double h = std::sin(M_PI * t) / (M_PI * t) * window;
+      coef_[k][p] = static_cast<float>(h);
+      l1 += std::fabs(h);
+    }
+    l1_max = std::max(l1_max, l1);
+  }
+  // No point between samples can be larger than the sum of the taps' magnitudes times the largest
+  // sample within the interpolator's reach (and the parabola adds at most an eighth on top).
+  quiet_limit_ = static_cast<float>(kTarget / (l1_max * 1.125));
+  Clear();
+}
+
 void Limiter::Clear() {
-  std::fill(delay_, delay_ + 2 * kRing, 0.0f);
-  std::fill(box_, box_ + kRing, 1.0f);
-  box_sum_ = kLookahead;
+  std::fill(&ring_[0][0], &ring_[0][0] + 2 * 2 * kRing, 0.0f);
+  std::fill(&box_[0][0], &box_[0][0] + 2 * kRamp, 1.0f);
+  box_sum_[0] = box_sum_[1] = kRamp;
   head_ = tail_ = 0;
   frame_ = 0;
   env_ = 1;
   pos_ = 0;
+  last_point_[0] = last_point_[1] = 0;
+  points_valid_ = false;
+}
+
+namespace {
+// The top of a parabola through three neighbouring points whose middle one is the largest in
+// magnitude, or that point itself.
+inline float ParabolaTop(float a, float b, float c) {
+  const float sign = b < 0 ? -1.0f : 1.0f;
+  a *= sign;
+  b *= sign;
+  c *= sign;
+  const float curve = 2.0f * b - a - c;
+  if (!(b >= a && b >= c && curve > 1e-12f)) return b;
+  return b + (a - c) * (a - c) / (8.0f * curve);
+}
+}  // namespace
+
+void Limiter::Points(int newest, int c, float* acc) const {
+  const float* x = ring_[c] + ((newest - (kTaps - 1)) & (kRing - 1));  // contiguous
+  acc[0] = acc[1] = acc[2] = acc[3] = 0;
+  for (int k = 0; k < kTaps; ++k)
+    for (int j = 0; j < 4; ++j) acc[j] += coef_[k][j] * x[k];
+}
+
+float Limiter::TruePeakAt(int newest) {
+  float peak = 0;
+  for (int c = 0; c < 2; ++c) {
+    float acc[4];
+    Points(newest, c, acc);
+    // The 4x points from the one before sample c to sample c + 1.
+    const float* x = ring_[c] + ((newest - kDetectorDelay) & (kRing - 1));
+    const float v[6] = {last_point_[c], x[0], acc[0], acc[1], acc[2], x[1]};
+    last_point_[c] = acc[2];
+    for (int k = 1; k <= 4; ++k)
+      peak = std::max(peak, std::fabs(ParabolaTop(v[k - 1], v[k], v[k + 1])));
+  }
+  return peak;
 }
 
 void Limiter::Process(float* x, int n) {
+  while (n > 0) {
+    const int m = std::min(n, kBlockFrames);
+    ProcessChunk(x, m);
+    x += 2 * m;
+    n -= m;
+  }
+}
+
+void Limiter::ProcessChunk(float* x, int n) {
   constexpr int kMask = kRing - 1;
   static const float kRelease = 1.0f - std::exp(-1.0f / (0.08f * kSampleRateF));
   for (int i = 0; i < n; ++i) {
-    const float l = x[2 * i], r = x[2 * i + 1];
-    const float peak = std::max(std::fabs(l), std::fabs(r));
-    const float need = peak > kCeiling ? kCeiling / peak : 1.0f;
+    const int slot = (pos_ + i) & kMask;
+    ring_[0][slot] = ring_[0][slot + kRing] = x[2 * i];
+    ring_[1][slot] = ring_[1][slot + kRing] = x[2 * i + 1];
+  }
+  // The interpolator runs only when some sample within its reach is loud enough to matter.
+  float loudest = 0;
+  for (int i = -(kTaps - 1); i < n; ++i) {
+    const int slot = (pos_ + i) & kMask;
+    loudest = std::max(loudest, std::max(std::fabs(ring_[0][slot]), std::fabs(ring_[1][slot])));
+  }
+  if (loudest <= quiet_limit_) {
+    std::fill(need_, need_ + n, 1.0f);
+    points_valid_ = false;
+  } else {
+    if (!points_valid_) {
+      // The point before the first sample, which the skipped frames did not leave behind.
+      for (int c = 0; c < 2; ++c) {
+        float acc[4];
+        Points(pos_ - 1, c, acc);
+        last_point_[c] = acc[2];
+      }
+      points_valid_ = true;
+    }
+    for (int i = 0; i < n; ++i) {
+      const float peak = TruePeakAt(pos_ + i);
+      need_[i] = peak > kTarget ? kTarget / peak : 1.0f;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const float need = need_[i];
     // Keep the queue increasing so its head is the smallest gain within the lookahead.
     while (tail_ != head_ && queue_gain_[(tail_ - 1) & kMask] >= need) --tail_;
     queue_gain_[tail_ & kMask] = need;
@@ -300,20 +555,23 @@ void Limiter::Process(float* x, int n) {
     while (queue_frame_[head_ & kMask] < frame_ - kLookahead) ++head_;
     const float window_min = queue_gain_[head_ & kMask];
     env_ = window_min < env_ ? window_min : env_ + (window_min - env_) * kRelease;
-    // A moving average over the lookahead turns the steps into ramps that still arrive in time.
-    const int b = static_cast<int>(frame_ % kLookahead);
-    box_sum_ += static_cast<double>(env_) - box_[b];
-    box_[b] = env_;
-    const float gain = std::min(1.0f, static_cast<float>(box_sum_ * (1.0 / kLookahead)));
-    const int slot = pos_ & kMask;
-    delay_[2 * slot] = l;
-    delay_[2 * slot + 1] = r;
-    const int out = (pos_ - kLookahead) & kMask;
-    x[2 * i] = Clamp(delay_[2 * out] * gain, -kCeiling, kCeiling);
-    x[2 * i + 1] = Clamp(delay_[2 * out + 1] * gain, -kCeiling, kCeiling);
-    pos_ = (pos_ + 1) & kMask;
+    // Two moving averages turn the steps into smooth ramps that still arrive in time: a peak
+    // found at frame t (the detector looks kDetectorDelay frames back) leaves the delay line
+    // kLookahead frames later, and the ramps are short enough to be down before the
+    // interpolator's reach.
+    const int b = static_cast<int>(frame_ % kRamp);
+    box_sum_[0] += static_cast<double>(env_) - box_[0][b];
+    box_[0][b] = env_;
+    const float smooth = static_cast<float>(box_sum_[0] * (1.0 / kRamp));
+    box_sum_[1] += static_cast<double>(smooth) - box_[1][b];
+    box_[1][b] = smooth;
+    const float gain = std::min(1.0f, static_cast<float>(box_sum_[1] * (1.0 / kRamp)));
+    const int out = (pos_ + i - kLookahead) & kMask;
+    x[2 * i] = Clamp(ring_[0][out] * gain, -kCeiling, kCeiling);
+    x[2 * i + 1] = Clamp(ring_[1][out] * gain, -kCeiling, kCeiling);
     ++frame_;
   }
+  pos_ = (pos_ + n) & kMask;
   // Indices only matter modulo the ring; keep them small.
   const int shift = head_ & ~kMask;
   head_ -= shift;

@@ -1,4 +1,5 @@
-// Channel and master effects: chorus, compressor, stereo delay, reverb and the lookahead limiter.
+// Channel and master effects: chorus, equalizer, compressor, stereo delay, reverb and the
+// lookahead true-peak limiter.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,33 @@ class Chorus {
   float mix_ = 0;
 };
 
+// Three bands in a row: a low shelf, a peaking band and a high shelf (RBJ biquads, shelves with
+// slope 1). A band at 0 dB is skipped; coefficients are worked out only when a setting moves.
+class Equalizer {
+ public:
+  enum Band { kLow = 0, kMid = 1, kHigh = 2 };
+  void Clear();
+  // Settings as bytes: gains (64 = 0 dB), frequencies (cutoff steps), the peaking band's Q.
+  void Set(float low_gain, float low_freq, float mid_gain, float mid_freq, float mid_q,
+           float high_gain, float high_freq) {
+    if (low_gain != setting_[kLow][0] || low_freq != setting_[kLow][1])
+      SetBand(kLow, low_gain, low_freq, 0);
+    if (mid_gain != setting_[kMid][0] || mid_freq != setting_[kMid][1] ||
+        mid_q != setting_[kMid][2])
+      SetBand(kMid, mid_gain, mid_freq, mid_q);
+    if (high_gain != setting_[kHigh][0] || high_freq != setting_[kHigh][1])
+      SetBand(kHigh, high_gain, high_freq, 0);
+  }
+  bool active() const { return on_[kLow] || on_[kMid] || on_[kHigh]; }
+  void Process(float* left, float* right, int n);
+
+ private:
+  void SetBand(int band, float gain, float freq, float q);
+  Biquad filter_[3][2];
+  float setting_[3][3] = {{-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};  // gain, frequency, Q
+  bool on_[3] = {};
+};
+
 // Feed-forward compressor with a peak detector and stereo link; the gain moves once per block
 // and is ramped across it.
 class Compressor {
@@ -42,12 +70,19 @@ class Compressor {
   float gain_ = 1;
 };
 
-// Stereo delay with separate times, damped feedback and ping-pong cross-feed.
+// Stereo delay with separate times, damped feedback and ping-pong cross-feed. A side's time is
+// either fixed or a note value at the tune's tempo; a synced time follows a tempo change by
+// crossfading from the old tap to the new one, so echoes neither click nor bend in pitch.
 class StereoDelay {
  public:
-  static constexpr int kSize = 32768;  // 743 ms
+  static constexpr int kSize = 131072;  // 2.97 s: a dotted quarter at 60 BPM and more
+  static constexpr int kFadeFrames = 1323;  // 30 ms
   StereoDelay();
-  void Configure(const uint8_t* globals);
+  // Reads the global bytes; the times are set at once (the next Process starts on them).
+  void Configure(const uint8_t* globals, float quarter_seconds);
+  // A new tempo: synced times move to their new length (before the first Process since Clear at
+  // once, else by a crossfade).
+  void SetTempo(float quarter_seconds);
   void Clear();
   // Adds the echoes of in (a stereo send) to out and to reverb_in (mono).
   void Process(const float* in_left, const float* in_right, float* out_left, float* out_right,
@@ -55,9 +90,21 @@ class StereoDelay {
   bool enabled() const { return level_ > 0; }
 
  private:
+  void SetTargets(float quarter_seconds);
+  // The block's work; kWhole when both taps sit on whole samples and no crossfade runs.
+  template <bool kWhole>
+  void Run(const float* in_left, const float* in_right, float* out_left, float* out_right,
+           float* reverb_in, int n);
+
   std::unique_ptr<float[]> line_[2];
   int write_ = 0;
-  int time_[2] = {1, 1};
+  float sync_[2] = {0, 0};        // quarter notes, 0 = a fixed time
+  float fixed_[2] = {220, 220};   // frames, when not synced
+  float time_[2] = {220, 220};    // frames
+  float target_[2] = {220, 220};  // frames; time_ moves here by the next crossfade
+  float from_[2] = {220, 220};    // frames: the tap being faded out
+  int fade_[2] = {0, 0};          // frames of the crossfade still to go
+  bool started_ = false;          // a block has gone through since Clear
   float feedback_ = 0, damp_ = 1, pingpong_ = 0, level_ = 0, to_reverb_ = 0;
   float lp_[2] = {0, 0};
 };
@@ -94,28 +141,58 @@ class Reverb {
   Biquad low_cut_;
 };
 
-// Lookahead peak limiter: the gain reaches its target before the peak leaves the delay line, so
-// the output never exceeds the ceiling.
+// Lookahead true-peak limiter. A 4x polyphase interpolator (three 16-tap phases between each pair
+// of samples, the samples themselves the fourth), refined by a parabola through the largest
+// point and its neighbours, finds the peaks between samples as a digital-to-analogue converter
+// draws them (true peak, as loudness meters measure it); the gain reaches what the highest of
+// them needs before that stretch of signal leaves the delay line, and stays there across the
+// interpolator's reach. So neither the samples nor the waveform between them pass the ceiling.
 class Limiter {
  public:
-  static constexpr int kLookahead = 64;          // 1.45 ms
-  static constexpr float kCeiling = 0.9660509f;  // -0.3 dBFS
+  static constexpr int kLookahead = 64;          // 1.45 ms: the output delay
+  static constexpr float kCeiling = 0.8912509f;  // -1.0 dBTP (29,204 in 16 bits)
+  // What the detector holds its estimate to: 0.1 dB under the ceiling, for the part of the
+  // waveform that a 16-tap interpolator cannot see (content within a few kHz of 22 kHz, such as
+  // the edges of high saws, which longer interpolators and meters resolve).
+  static constexpr float kTarget = 0.8810549f;  // -1.1 dBTP
+  static constexpr int kTaps = 16;               // per interpolated phase
+  static constexpr int kDetectorDelay = kTaps / 2;
+  // The gain moves through two moving averages of this many frames each, so it bends smoothly
+  // into and out of its ramps; together they fit in the lookahead less the detector's delay and
+  // reach.
+  static constexpr int kRamp = (kLookahead - 2 * kDetectorDelay) / 2;
+  Limiter();
   void Clear();
   // In place on interleaved stereo; output is delayed by kLookahead frames.
   void Process(float* interleaved, int n);
 
  private:
-  static constexpr int kRing = 128;
-  float delay_[kRing * 2] = {};
-  int pos_ = 0;  // frames processed, modulo kRing
+  static constexpr int kRing = 256;
+  void ProcessChunk(float* interleaved, int n);
+  // The largest magnitude of the two channels' waveforms from sample c = newest - kDetectorDelay
+  // to the next sample.
+  float TruePeakAt(int newest);
+  // The three interpolated points after sample newest - kDetectorDelay of channel c (acc[3] = 0).
+  void Points(int newest, int c, float* acc) const;
+
+  // Interpolator coefficients by tap: the points 1/4, 2/4 and 3/4 of the way to the next sample
+  // (the fourth lane is 0), so one tap's work is one four-wide multiply-add.
+  float coef_[kTaps][4] = {};
+  float last_point_[2] = {};  // the 3/4 point before sample c, per channel
+  bool points_valid_ = false;  // last_point_ is the one before the next frame's sample
+  float quiet_limit_ = 0;        // below this sample peak no interpolated point can pass the ceiling
+  // Input, per channel, written twice (at i and i + kRing) so every window is contiguous.
+  float ring_[2][2 * kRing] = {};
+  float need_[kBlockFrames] = {};
+  int pos_ = 0;  // frames taken in, modulo kRing
   // Monotonic queue of (frame, gain) holding the minimum required gain over the lookahead.
   float queue_gain_[kRing] = {};
   int64_t queue_frame_[kRing] = {};
   int head_ = 0, tail_ = 0;
   int64_t frame_ = 0;
   float env_ = 1;
-  float box_[kRing] = {};
-  double box_sum_ = kLookahead;
+  float box_[2][kRamp] = {};
+  double box_sum_[2] = {kRamp, kRamp};
 };
 
 }  // namespace rn::synth

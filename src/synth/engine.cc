@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/channel_strip.h"
+
 namespace rn::synth {
 namespace {
 
@@ -13,26 +15,18 @@ constexpr int kTotalSlots = Engine::kVoices + Engine::kFadeSlots;
 constexpr int kTailBlocks = static_cast<int>(0.3f * kSampleRate / kBlockFrames);
 constexpr float kSmoothSeconds = 0.005f;
 
-// Channel parameters that controllers may move through the modulation entries.
-bool IsChannelParam(int dest) {
-  return dest == p::kPan || (dest >= p::kReverbSend && dest <= p::kHighCut);
-}
-
 }  // namespace
 
 struct Engine::Channel {
   ChannelContext ctx;
+  // Where the controllers and the pitch bend are going; ctx follows them smoothly.
+  float target_controllers[kControllers] = {};
+  float target_bend = 0;
   const uint8_t* patch = nullptr;
-  float params[kPatchParams] = {};  // patch bytes moved by controller modulation, this block
   float last_pitch = -1;
   Lfo free_lfo[2];
   Noise noise;
-  Chorus chorus;
-  Compressor compressor;
-  Biquad low_cut[2], high_cut[2];
-  float low_cut_value = -1, high_cut_value = -1;
-  float gain_l = 0, gain_r = 0, reverb = 0, delay = 0;  // smoothed strip gains
-  bool fresh = true;
+  ChannelStrip strip;
   int tail = 0;
   bool sounding = false;  // a voice rendered into buf this block
   float buf_l[kBlockFrames] = {}, buf_r[kBlockFrames] = {};
@@ -71,26 +65,23 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   seed_ = 0x2545F491u;
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
-    for (int k = 0; k < kControllers; ++k) ch.ctx.controllers[k] = cc::kInitial[k];
+    for (int k = 0; k < kControllers; ++k)
+      ch.ctx.controllers[k] = ch.target_controllers[k] = cc::kInitial[k];
+    ch.ctx.bend = ch.target_bend = 0;
     ch.ctx.free_lfo[0] = ch.ctx.free_lfo[1] = 0;
     ch.patch = PatchFor(0);
-    std::fill(ch.params, ch.params + kPatchParams, 0.0f);
     ch.last_pitch = -1;
     ch.free_lfo[0] = ch.free_lfo[1] = Lfo{};
     ch.noise.Seed(0x1234567u + static_cast<uint32_t>(c) * 7919u);
-    ch.chorus.Clear();
-    ch.compressor.Clear();
-    for (Biquad& b : ch.low_cut) b = Biquad{};
-    for (Biquad& b : ch.high_cut) b = Biquad{};
-    ch.low_cut_value = ch.high_cut_value = -1;
-    ch.gain_l = ch.gain_r = ch.reverb = ch.delay = 0;
-    ch.fresh = true;
+    ch.strip.Reset();
     ch.tail = 0;
     ch.sounding = false;
   }
   if (source_) singer_.SelectText(source_->Text(0));
 
-  delay_.Configure(globals_);
+  quarter_seconds_ = static_cast<float>(tune::kDefaultTempo) * 1e-6f;
+  for (int c = 0; c < kChannels; ++c) channels_[c].ctx.quarter_seconds = quarter_seconds_;
+  delay_.Configure(globals_, quarter_seconds_);
   delay_.Clear();
   reverb_.Configure(globals_);
   reverb_.Clear();
@@ -103,12 +94,17 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   for (int s = 0; s < 2; ++s) {
     low_cut_[s] = Biquad{};
     high_cut_[s] = Biquad{};
-    if (low_cut_on_)
-      low_cut_[s].SetHighPass(20.0f * FastExp2(Unit(globals_[g::kMasterLowCut]) * 3.907f), 0.707f);
+    if (low_cut_on_) low_cut_[s].SetHighPass(MasterLowCutHz(globals_[g::kMasterLowCut]), 0.707f);
     if (high_cut_on_)
-      high_cut_[s].SetLowPass(20000.0f * FastExp2(-Unit(globals_[g::kMasterHighCut]) * 3.32f),
-                              0.707f);
+      high_cut_[s].SetLowPass(MasterHighCutHz(globals_[g::kMasterHighCut]), 0.707f);
   }
+}
+
+void Engine::SetTempo(uint32_t us_per_quarter) {
+  if (us_per_quarter == 0) return;
+  quarter_seconds_ = static_cast<float>(us_per_quarter) * 1e-6f;
+  for (int c = 0; c < kChannels; ++c) channels_[c].ctx.quarter_seconds = quarter_seconds_;
+  delay_.SetTempo(quarter_seconds_);
 }
 
 // ---- MIDI ----
@@ -153,7 +149,10 @@ void Engine::Midi(const uint8_t* bytes, uint32_t size) {
       case 0xC0:
         ProgramChange(channel, d0);
         break;
-      default:  // aftertouch and pitch bend leave the sound as it is
+      case 0xE0:
+        PitchBend(channel, d0 | (d1 << 7));
+        break;
+      default:  // aftertouch leaves the sound as it is
         break;
     }
   }
@@ -174,7 +173,32 @@ void Engine::Controller(int channel, int controller, int value) {
       singer_.SelectText(source_->Text(static_cast<uint32_t>(value)));
     return;
   }
-  ch.ctx.controllers[controller - 1] = static_cast<float>(value);
+  // The channel's controllers glide there from the next frame on (see SmoothControls).
+  ch.target_controllers[controller - 1] = static_cast<float>(value);
+}
+
+void Engine::PitchBend(int channel, int value) {
+  if (channel < 0 || channel >= kChannels) return;
+  // 8,192 is the centre; the bend reaches -1 and just under +1 of the patch's range.
+  channels_[channel].target_bend =
+      static_cast<float>(std::clamp(value, 0, 16383) - 8192) * (1.0f / 8192.0f);
+}
+
+void Engine::SmoothControls(Channel& ch, int n) {
+  // A one-pole glide of a few milliseconds, a step per block; the voices ramp their settings
+  // across each block, so a controller sweep moves smoothly instead of in steps.
+  const float k = 1.0f - std::exp(-static_cast<float>(n) / (kSmoothSeconds * kSampleRateF));
+  for (int c = 0; c < kControllers; ++c) {
+    float& value = ch.ctx.controllers[c];
+    const float target = ch.target_controllers[c];
+    if (value == target) continue;
+    value += (target - value) * k;
+    if (std::fabs(target - value) < 0.01f) value = target;
+  }
+  if (ch.ctx.bend != ch.target_bend) {
+    ch.ctx.bend += (ch.target_bend - ch.ctx.bend) * k;
+    if (std::fabs(ch.target_bend - ch.ctx.bend) < 1e-5f) ch.ctx.bend = ch.target_bend;
+  }
 }
 
 void Engine::NoteOff(int channel, int note) {
@@ -276,11 +300,21 @@ void Engine::NoteOn(int channel, int note, int velocity) {
     return;
   }
   if (count >= limit && oldest) oldest->Kill();
+  // A choke group cuts the sounding notes of its group on every channel (an open hat by the
+  // closed one).
+  const int choke = static_cast<int>(PatchSlot(patch, p::kChokeGroup));
+  if (choke > 0) {
+    for (int i = 0; i < kTotalSlots; ++i) {
+      Voice& v = voices_[i];
+      if (v.active() && !v.killed() && v.choke_group() == choke) v.Kill();
+    }
+  }
 
   Voice* v = AllocateVoice();
   if (!v) return;
   Voice::NoteStart start;
   start.patch = patch;
+  start.context = &ch.ctx;
   start.channel = channel;
   start.note = note;
   start.velocity = velocity;
@@ -326,100 +360,8 @@ void Engine::Render(int16_t* out, uint32_t frames) {
 void Engine::ProcessChannel(int index, int n) {
   Channel& ch = channels_[index];
   Bus& bus = *bus_;
-  // Channel parameters come from the channel's current patch, moved by controller entries.
-  if (ch.patch) {
-    for (int i = p::kPan; i < kPatchParams; ++i) ch.params[i] = ch.patch[i];
-    const uint8_t* m = ch.patch + kPatchParams + 1;
-    const int count = ch.patch[kPatchParams];
-    for (int i = 0; i < count; ++i, m += 3) {
-      const int src = m[0];
-      if (src < kSrcController1 || src >= kSrcController1 + kControllers || !IsChannelParam(m[2]))
-        continue;
-      ch.params[m[2]] += Bipolar(m[1]) * ch.ctx.controllers[src - kSrcController1];
-    }
-  }
-  const float* prm = ch.params;
-  float* l = ch.buf_l;
-  float* r = ch.buf_r;
-
-  ch.chorus.Process(l, r, n, prm[p::kChorusMix], prm[p::kChorusRate], prm[p::kChorusDepth],
-                    prm[p::kChorusFeedback]);
-  const float low = prm[p::kLowCut];
-  if (low > 0) {
-    if (low != ch.low_cut_value) {
-      ch.low_cut_value = low;
-      const float hz = 20.0f * FastExp2(Unit(low) * 6.644f);
-      ch.low_cut[0].SetHighPass(hz, 0.707f);
-      ch.low_cut[1].SetHighPass(hz, 0.707f);
-    }
-    for (int i = 0; i < n; ++i) {
-      l[i] = ch.low_cut[0].Process(l[i]);
-      r[i] = ch.low_cut[1].Process(r[i]);
-    }
-  }
-  const float high = prm[p::kHighCut];
-  if (high < 127) {
-    if (high != ch.high_cut_value) {
-      ch.high_cut_value = high;
-      const float hz = CutoffHz(high);
-      ch.high_cut[0].SetLowPass(hz, 0.707f);
-      ch.high_cut[1].SetLowPass(hz, 0.707f);
-    }
-    for (int i = 0; i < n; ++i) {
-      l[i] = ch.high_cut[0].Process(l[i]);
-      r[i] = ch.high_cut[1].Process(r[i]);
-    }
-  }
-  if (prm[p::kCompThreshold] > 0) {
-    const float speed = Unit(prm[p::kCompSpeed]);
-    ch.compressor.Process(l, r, n, -0.375f * prm[p::kCompThreshold],
-                          1.0f + 19.0f * Unit(prm[p::kCompRatio]), 0.0005f + 0.05f * speed,
-                          0.03f + 0.6f * speed, 24.0f * Unit(prm[p::kCompMakeup]));
-  }
-
-  // Volume (controller 7, 100 = unity), expression (controller 3) and pan as a balance.
-  const float vol = ch.ctx.controllers[cc::kVolume] * 0.01f;
-  const float expr = ch.ctx.controllers[cc::kExpression] * (1.0f / 127.0f);
-  const float gain = vol * vol * expr * expr;
-  float pan = prm[p::kPan];
-  if (index != kSpeechChannelIndex) pan += ch.ctx.controllers[cc::kPan] - 64.0f;
-  pan = Unit(pan);
-  const float tl = gain * std::min(1.0f, 2.0f * (1.0f - pan));
-  const float tr = gain * std::min(1.0f, 2.0f * pan);
-  const float trev =
-      LevelGain(prm[p::kReverbSend]) * ch.ctx.controllers[cc::kReverbSend] * (1.0f / 64.0f);
-  const float tdly =
-      LevelGain(prm[p::kDelaySend]) * ch.ctx.controllers[cc::kDelaySend] * (1.0f / 64.0f);
-  if (ch.fresh) {
-    ch.gain_l = tl;
-    ch.gain_r = tr;
-    ch.reverb = trev;
-    ch.delay = tdly;
-    ch.fresh = false;
-  }
-  // One-pole towards the targets per block, ramped linearly inside it: no zipper, no click.
-  const float k = 1.0f - std::exp(-static_cast<float>(n) / (kSmoothSeconds * kSampleRateF));
-  const float inv_n = 1.0f / static_cast<float>(n);
-  const float nl = ch.gain_l + (tl - ch.gain_l) * k, nr = ch.gain_r + (tr - ch.gain_r) * k;
-  const float nrev = ch.reverb + (trev - ch.reverb) * k, ndly = ch.delay + (tdly - ch.delay) * k;
-  const float sl = (nl - ch.gain_l) * inv_n, sr = (nr - ch.gain_r) * inv_n;
-  const float srev = (nrev - ch.reverb) * inv_n, sdly = (ndly - ch.delay) * inv_n;
-  const float gl = ch.gain_l, gr = ch.gain_r, grev = ch.reverb, gdly = ch.delay;
-  float* __restrict out_l = bus.left;
-  float* __restrict out_r = bus.right;
-  for (int i = 0; i < n; ++i) {
-    const float k1 = static_cast<float>(i + 1);
-    const float yl = l[i] * (gl + sl * k1), yr = r[i] * (gr + sr * k1);
-    out_l[i] += yl;
-    out_r[i] += yr;
-    bus.reverb[i] += (yl + yr) * 0.5f * (grev + srev * k1);
-    bus.delay_l[i] += yl * (gdly + sdly * k1);
-    bus.delay_r[i] += yr * (gdly + sdly * k1);
-  }
-  ch.gain_l = nl;
-  ch.gain_r = nr;
-  ch.reverb = nrev;
-  ch.delay = ndly;
+  const StripBus to{bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r};
+  ch.strip.Process(ch.buf_l, ch.buf_r, n, ch.ctx.controllers, index != kSpeechChannelIndex, to);
 }
 
 void Engine::RenderBlock(float* out, int n) {
@@ -434,13 +376,17 @@ void Engine::RenderBlock(float* out, int n) {
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
     ch.sounding = false;
+    SmoothControls(ch, n);
     // Free-running LFOs of the channel's patch, shared by all its voices; they run on while the
     // channel is silent, so a note always meets them where time has moved them.
     if (ch.patch) {
       for (int k = 0; k < 2; ++k) {
         const int base = k == 0 ? p::kLfo1 : p::kLfo2;
         if (ch.patch[base + p::kLfoMode] < 64) continue;
-        ch.free_lfo[k].Advance(LfoHz(ch.patch[base + p::kLfoRate]) * dt, &ch.noise);
+        const float beats = SyncBeats(PatchSlot(ch.patch, p::kLfo1Sync + k));
+        const float hz = beats > 0 ? 1.0f / (beats * ch.ctx.quarter_seconds)
+                                   : LfoHz(ch.patch[base + p::kLfoRate]);
+        ch.free_lfo[k].Advance(hz * dt, &ch.noise);
         ch.ctx.free_lfo[k] = ch.free_lfo[k].Value(std::min<int>(4, ch.patch[base + p::kLfoWave]));
       }
     }
@@ -474,7 +420,27 @@ void Engine::RenderBlock(float* out, int n) {
       std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
       ch.sounding = true;
     }
+    if (ch.patch) singer_.PitchBend(ch.ctx.bend * PatchSlot(ch.patch, p::kBendRange));
     singer_.Render(ch.ctx, ch.buf_l, ch.buf_r, n);
+  }
+  // Ducking follows the loudest voice of the source channel as this block leaves it; the levels
+  // are gathered only while some strip listens.
+  bool ducking = false;
+  for (int c = 0; c < kChannels; ++c) {
+    channels_[c].strip.SetPatch(channels_[c].patch);
+    ducking = ducking || channels_[c].strip.ducking();
+  }
+  if (ducking) {
+    float level[kChannels] = {};
+    for (int i = 0; i < kTotalSlots; ++i) {
+      const Voice& v = voices_[i];
+      if (v.active()) level[v.channel()] = std::max(level[v.channel()], v.loudness());
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      ChannelStrip& strip = channels_[c].strip;
+      if (strip.ducking())
+        strip.FollowDuck(strip.duck_source() >= 0 ? level[strip.duck_source()] : 0.0f, n);
+    }
   }
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
@@ -510,11 +476,11 @@ void Engine::RenderBlock(float* out, int n) {
     bus.right[i] *= master_gain_;
   }
   if (globals_[g::kCompThreshold] > 0) {
-    const float attack = 0.0001f * FastExp2(Unit(globals_[g::kCompAttack]) * 9.966f);
-    const float release = 0.01f * FastExp2(Unit(globals_[g::kCompRelease]) * 7.644f);
-    compressor_.Process(bus.left, bus.right, n, -0.375f * globals_[g::kCompThreshold],
-                        1.0f + 19.0f * Unit(globals_[g::kCompRatio]), attack, release,
-                        0.19f * globals_[g::kCompMakeup]);
+    compressor_.Process(bus.left, bus.right, n, CompThresholdDb(globals_[g::kCompThreshold]),
+                        CompRatio(globals_[g::kCompRatio]),
+                        MasterCompAttackSeconds(globals_[g::kCompAttack]),
+                        MasterCompReleaseSeconds(globals_[g::kCompRelease]),
+                        MasterCompMakeupDb(globals_[g::kCompMakeup]));
   }
   for (int i = 0; i < n; ++i) {
     out[2 * i] = bus.left[i];

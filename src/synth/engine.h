@@ -48,8 +48,15 @@ class Engine {
   void NoteOff(int channel, int note);
   void Controller(int channel, int controller, int value);
   void ProgramChange(int channel, int program);
+  // value 0..16383, 8192 = centre.
+  void PitchBend(int channel, int value);
 
-  // Renders interleaved stereo frames. Output never exceeds the limiter ceiling (-0.3 dBFS).
+  // The tune's tempo from now on, in microseconds per quarter note (0 is ignored); Reset starts
+  // at 500,000. Tempo-synced delay times move to their new length.
+  void SetTempo(uint32_t us_per_quarter);
+
+  // Renders interleaved stereo frames. Output never exceeds the limiter ceiling (-1 dBTP), not
+  // even between samples.
   void Render(float* interleaved, uint32_t frames);
   void Render(int16_t* interleaved, uint32_t frames);
 
@@ -63,6 +70,8 @@ class Engine {
   struct Bus;
 
   void RenderBlock(float* interleaved, int n);
+  // Moves a channel's controllers and pitch bend one block towards their targets.
+  void SmoothControls(Channel& ch, int n);
   void ProcessChannel(int index, int n);
   Voice* AllocateVoice();
   const uint8_t* PatchFor(uint32_t program) const;
@@ -80,6 +89,7 @@ class Engine {
   Biquad low_cut_[2], high_cut_[2];
   bool low_cut_on_ = false, high_cut_on_ = false;
   float master_gain_ = 1;
+  float quarter_seconds_ = 0.5f;
   uint64_t note_counter_ = 0;
   uint32_t seed_ = 1;
 };

@@ -7,13 +7,7 @@
 #include "synth/params.h"
 
 namespace rn::synth {
-namespace {
-}  // namespace
 
-// Fraction of a square that a pulse of this byte leaves high.
-float PulseWidth(float b) {
-  return 0.5f - 0.47f * Unit(b);
-}
 
 namespace {
 
@@ -22,13 +16,13 @@ namespace {
 template <int kWave>
 void RenderCopy(CopyState& st, const OscInput& in, float inc, float gain, const BlepTable& steps,
                 float* out, int n) {
-  float ph = st.phase, qp = st.prev_q, last = st.last;
+  float ph = st.phase, qp = st.prev_q, last = st.last, before = st.before_last;
   BlepBuffer& edges = *st.edges;
   const float width = in.width;
   for (int i = 0; i < n; ++i) {
     float q = ph;
     if (in.pm > 0) {
-      q += in.pm * (in.modulator ? in.modulator[i] : last);
+      q += in.pm * (in.modulator ? in.modulator[i] : 0.5f * (last + before));
       q -= std::floor(q);
     }
     float y;
@@ -56,9 +50,11 @@ void RenderCopy(CopyState& st, const OscInput& in, float inc, float gain, const 
     } else if constexpr (kWave == 3) {
       y = SinCycles(q);
     } else {
-      y = in.noise->Next();
+      // Coloured noise: a one-pole low pass whose state is the last output.
+      y = last + in.noise_coef * (in.noise_gain * in.noise->Next() - last);
     }
     qp = q;
+    before = last;
     last = y;
     out[i] += y * gain;
     ph += inc;
@@ -68,6 +64,7 @@ void RenderCopy(CopyState& st, const OscInput& in, float inc, float gain, const 
   st.phase = ph;
   st.prev_q = qp;
   st.last = last;
+  st.before_last = before;
 }
 
 // Saw or pulse without phase modulation: the edges of the whole block are found from the phase

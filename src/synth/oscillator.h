@@ -9,23 +9,24 @@ namespace rn::synth {
 
 inline constexpr int kWaveSaw = 0, kWavePulse = 1, kWaveTriangle = 2, kWaveSine = 3, kWaveNoise = 4;
 
-// What one oscillator copy reads: phase modulation depth, pulse width, the modulator (null:
-// feedback from its own last sample) and the noise source.
+// What one oscillator copy reads: phase modulation depth in cycles, pulse width, the modulator
+// (null: feedback from the mean of its own last two samples, which keeps deep feedback tonal
+// instead of letting it break into noise) and the noise source.
 struct OscInput {
   float pm;
   float width;
   const float* modulator;
   Noise* noise;
+  float noise_coef = 1.0f;  // noise colour: one-pole low pass coefficient, 1 = white
+  float noise_gain = 1.0f;  // keeps coloured noise at the level of white
 };
 
 // What one oscillator copy keeps from block to block.
 struct CopyState {
   float phase, prev_q, last;
   BlepBuffer* edges;
+  float before_last = 0;  // the sample before `last`, for averaged feedback
 };
-
-// Fraction of a square that a pulse of this byte leaves high.
-float PulseWidth(float b);
 
 // Whether a copy of this wave with this input goes sample by sample (phase modulation, noise):
 // then RenderOscCopy adds `gain` flat; otherwise it ramps from gain by gain_step per sample.

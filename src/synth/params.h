@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "synth/dsp.h"
@@ -242,6 +243,17 @@ inline std::array<uint8_t, kPatchParams> NeutralPatch() {
   return b;
 }
 
+// One slot of a patch record: its byte, its "set" entry (the last one wins) or its default.
+inline float PatchSlot(const uint8_t* record, int slot) {
+  if (slot < kPatchParams) return record[slot] > 127 ? 127.0f : record[slot];
+  float value = kExtendedDefault[slot - kPatchParams];
+  const int count = record[kPatchParams];
+  const uint8_t* m = record + kPatchParams + 1;
+  for (int i = 0; i < count; ++i, m += 3)
+    if (m[0] == kSrcSet && m[2] == slot) value = m[1] > 127 ? 127.0f : m[1];
+  return value;
+}
+
 // The parameter slots of a patch record: its 85 bytes (values above 127 count as 127), the
 // extended slots at their defaults, then the record's "set" entries applied in order.
 inline void LoadPatchSlots(const uint8_t* record, float* slots) {
@@ -283,6 +295,65 @@ inline float CutoffHz(float steps) {
 inline float LfoHz(float b) {
   return 0.05f * FastExp2(Unit(b) * 9.2288f);
 }
+// ---- Voice curves ----
+
+// Pulse width: the share of the cycle that is high, 50 % (square) .. 3 %.
+inline float PulseWidth(float b) { return 0.5f - 0.47f * Unit(b); }
+// Noise colour (the width byte of a noise oscillator): 0 white; above, a one-pole low pass that
+// falls from 20 kHz towards 200 Hz.
+inline float NoiseColourHz(float b) { return 20000.0f * FastExp2(-6.64f * Unit(b)); }
+// Phase modulation depth of oscillators 2 and 3 by their modulator, in cycles (0 .. 2).
+inline float PmCycles(float b) {
+  const float u = Unit(b);
+  return 2.0f * u * u;
+}
+// Feedback of oscillator 1 on itself, in cycles (0 .. 0.16, one radian): from a sine towards a
+// saw; deeper feedback only makes noise.
+inline float FeedbackCycles(float b) {
+  const float u = Unit(b);
+  return 0.16f * u * u;
+}
+// Unison: three copies at -s, 0 and +s cents.
+inline float UnisonCents(float b) {
+  const float u = Unit(b);
+  return 50.0f * u * u;
+}
+// Vibrato depth of LFO 1 in semitones (0 .. 2).
+inline float VibratoSemitones(float b) { return 2.0f * LevelGain(b); }
+// Envelope 2 on pitch, semitones at full level (-32 .. +31.5).
+inline float Env2PitchSemitones(float b) { return 32.0f * Bipolar(b); }
+// Envelope 2 on a filter's cutoff, steps at full level (-128 .. +126).
+inline float FilterEnvSteps(float b) { return 2.0f * (Clamp(b, 0.0f, 127.0f) - 64.0f); }
+// LFO 2 on the cutoffs, steps at full swing.
+inline float Lfo2CutoffSteps(float b) { return Clamp(b, 0.0f, 127.0f) - 64.0f; }
+// Filter drive into the soft clipper, as a gain (1 .. 32, +30 dB).
+inline float FilterDriveGain(float b) { return FastExp2(5.0f * Unit(b)); }
+// State-variable damping k = 1 / Q, Q = 0.6 * 2^(6.7 u^2) (0.6 .. 62).
+inline float SvfDamping(float b) {
+  const float u = Unit(b);
+  return 1.0f / (0.6f * FastExp2(6.7f * u * u));
+}
+// Ladder feedback, self-oscillating at the top.
+inline float LadderFeedback(float b) {
+  const float u = Unit(b);
+  return 3.96f * u * std::sqrt(u);
+}
+// Distortion drive of the clippers, as a gain (1 .. 64, +36 dB).
+inline float ClipDriveGain(float b) { return FastExp2(6.0f * Unit(b)); }
+// The folder's drive: how many times the wave folds (1 .. 6); more only makes noise.
+inline float FoldDriveGain(float b) { return 1.0f + 5.0f * Unit(b); }
+// Bit crush: 2^(16 - 14u) levels (65,536 .. 4).
+inline float CrushLevels(float b) { return FastExp2(16.0f - 14.0f * Unit(b)); }
+// Sample-rate reduction: each sample held this many samples (1 .. 64).
+inline int RateHoldSamples(float b) { return 1 + static_cast<int>(63.0f * Unit(b)); }
+// An oscillator's own decay (0 none): time to fall by 60 dB.
+inline float OscDecaySeconds(float b) { return EnvSeconds(b); }
+// Pitch envelope: the offset at the note's start and the time it takes to fall by 60 dB.
+inline float PitchEnvSemitones(float b) { return Clamp(b, 0.0f, 127.0f) - 64.0f; }
+inline float PitchEnvSeconds(float b) { return EnvSeconds(b); }
+// Random detune of each note by drift, cents at most.
+inline float DriftCents(float b) { return 15.0f * Unit(b); }
+
 // Master gain: byte 0 lowers by 0.375 dB a step, byte 22 raises by 0.25 dB a step.
 inline float MasterGainDb(float attenuation, float boost) {
   return -0.375f * Clamp(attenuation, 0.0f, 127.0f) + 0.25f * Clamp(boost, 0.0f, 127.0f);
@@ -293,5 +364,64 @@ inline float DbToGain(float db) {
 inline float NoteHz(float note) {
   return 440.0f * FastExp2((note - 69.0f) * (1.0f / 12.0f));
 }
+
+// ---- Curves of the channel strip, the effects and the master bus ----
+
+// Channel strip (patch bytes 72..83 and the extended slots 93..102).
+// Chorus: rate 0.05 * 2^(7.3u) Hz; the delay swings +-8u ms around 10 ms; feedback
+// (v - 64) / 64 * 0.9, high values flange.
+inline constexpr float kChorusCentreSeconds = 0.010f;
+inline float ChorusHz(float b) { return 0.05f * FastExp2(Unit(b) * 7.3f); }
+inline float ChorusSwingSeconds(float b) { return Unit(b) * 0.008f; }
+inline float ChorusFeedback(float b) { return Bipolar(b) * 0.9f; }
+// Compressor threshold, channel and master: 0 is off, else -0.375 dB a step.
+inline float CompThresholdDb(float b) { return -0.375f * Clamp(b, 0.0f, 127.0f); }
+inline float CompRatio(float b) { return 1.0f + 19.0f * Unit(b); }
+// The channel compressor's one speed byte sets both times: attack 0.5 .. 50.5 ms, release
+// 30 .. 630 ms.
+inline float ChannelCompAttackSeconds(float b) { return 0.0005f + 0.05f * Unit(b); }
+inline float ChannelCompReleaseSeconds(float b) { return 0.03f + 0.6f * Unit(b); }
+inline float ChannelCompMakeupDb(float b) { return 24.0f * Unit(b); }
+// Channel low cut: 0 is off, else 20 * 2^(6.644u) Hz (20 Hz .. 2 kHz). The high cut uses the
+// cutoff steps (CutoffHz).
+inline float LowCutHz(float b) { return 20.0f * FastExp2(Unit(b) * 6.644f); }
+// Ducking: the reduction at the source's full level (0 .. 24 dB), and the time constant of the
+// way back, 10 ms * 2^(6.644u) (10 ms .. 1 s). The attack is fixed.
+inline constexpr float kDuckAttackSeconds = 0.002f;
+inline float DuckDepthDb(float b) { return 24.0f * Unit(b); }
+inline float DuckReleaseSeconds(float b) { return 0.01f * FastExp2(Unit(b) * 6.644f); }
+// EQ: gain 0.25 dB a step around 64 (-16 .. +15.75 dB); band frequencies on the cutoff steps
+// (CutoffHz); the peaking band's Q is 0.2 * 2^(6u) (0.2 .. 12.8; 48 is about 1).
+inline float EqGainDb(float b) { return 0.25f * (Clamp(b, 0.0f, 127.0f) - 64.0f); }
+inline float EqQ(float b) { return 0.2f * FastExp2(6.0f * Unit(b)); }
+
+// Reverb (global bytes 1..7).
+inline float ReverbReturnGain(float b) { return LevelGain(b) * 0.7f; }
+inline float ReverbT60Seconds(float b) { return 0.2f * FastExp2(Unit(b) * 6.644f); }
+inline float ReverbPreDelaySeconds(float b) { return Unit(b) * 0.2f; }
+inline float ReverbLowCutHz(float b) { return 20.0f * FastExp2(Unit(b) * 5.64f); }
+// Line lengths times 0.5 .. 2.
+inline float ReverbSizeScale(float b) { return 0.5f * FastExp2(Unit(b) * 2.0f); }
+// How far the moving lines swing, in samples.
+inline float ReverbSwingSamples(float b) { return Unit(b) * 12.0f + 1.0f; }
+// The damping low pass in the reverb's and the delay's feedback: 20 kHz * 2^(-5.32u).
+inline float DampingHz(float b) { return 20000.0f * FastExp2(-Unit(b) * 5.32f); }
+
+// Stereo delay (global bytes 8..14, 23 and 24). An unsynced time is (v + 1) * 220 frames
+// (5 .. 640 ms in steps of 4.99 ms); a synced one is its note value at the tune's tempo.
+inline float DelayFrames(float b) {
+  return (static_cast<float>(static_cast<int>(Clamp(b, 0.0f, 127.0f))) + 1.0f) * 220.0f;
+}
+inline float DelayFeedback(float b) { return Unit(b) * 0.95f; }
+inline float SyncedSeconds(float sync, float quarter_seconds) {
+  return SyncBeats(sync) * quarter_seconds;
+}
+
+// Master (global bytes 15..21): cuts, compressor times and makeup.
+inline float MasterLowCutHz(float b) { return 20.0f * FastExp2(Unit(b) * 3.907f); }
+inline float MasterHighCutHz(float b) { return 20000.0f * FastExp2(-Unit(b) * 3.32f); }
+inline float MasterCompAttackSeconds(float b) { return 0.0001f * FastExp2(Unit(b) * 9.966f); }
+inline float MasterCompReleaseSeconds(float b) { return 0.01f * FastExp2(Unit(b) * 7.644f); }
+inline float MasterCompMakeupDb(float b) { return 0.19f * Clamp(b, 0.0f, 127.0f); }
 
 }  // namespace rn::synth

@@ -36,16 +36,24 @@ void Player::Start() {
     return;
   }
   engine_.Reset(&source_, block_.global_params, block_.global_param_size);
+  engine_tempo_ = tune::kDefaultTempo;
   sequencer_.Start(block_);
   pending_ = sequencer_.Next(&moment_);
+  moment_tempo_ = sequencer_.tempo();
   // Ticks before the earliest event take no time: it sounds at the first frame.
   wait_ = 0;
 }
 
 void Player::RenderBlock() {
   while (pending_ && wait_ == 0) {
+    // A tempo event goes out first in its moment.
+    if (moment_tempo_ != engine_tempo_) {
+      engine_tempo_ = moment_tempo_;
+      engine_.SetTempo(engine_tempo_);
+    }
     engine_.Midi(moment_.bytes, moment_.size);
     pending_ = sequencer_.Next(&moment_);
+    moment_tempo_ = sequencer_.tempo();
     if (pending_) wait_ = moment_.gap_frames;
   }
   uint32_t n = kBlockFrames;

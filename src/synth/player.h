@@ -54,6 +54,8 @@ class Player {
   tune::Sequencer sequencer_;
   Engine engine_;
   tune::Moment moment_;
+  uint32_t moment_tempo_ = tune::kDefaultTempo;  // the tempo from moment_ on
+  uint32_t engine_tempo_ = tune::kDefaultTempo;  // the last tempo the engine was told
   bool started_ = false;
   bool pending_ = false;  // moment_ holds a moment not yet handed to the engine
   uint64_t wait_ = 0;     // frames until moment_ is due

@@ -26,32 +26,73 @@ constexpr Phoneme kPhonemes[] = {
     {'U', K::kVowel, true, 440, 1020, 2240, 70, 90, 150, 1.0f, 0, 0, 1, 0},
     {'V', K::kVowel, true, 640, 1190, 2390, 80, 100, 150, 1.0f, 0, 0, 1, 0},
     {'@', K::kVowel, true, 500, 1500, 2500, 80, 100, 150, 1.0f, 0, 0, 1, 0},
-    {'m', K::kNasal, true, 280, 1000, 2200, 120, 250, 300, 0.45f, 0, 0, 1, 70},
-    {'n', K::kNasal, true, 280, 1700, 2600, 120, 250, 300, 0.45f, 0, 0, 1, 65},
-    {'N', K::kNasal, true, 280, 2300, 2750, 120, 250, 300, 0.45f, 0, 0, 1, 70},
-    {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 60},
-    {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 60},
-    {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 55},
-    {'j', K::kLiquid, true, 280, 2200, 3000, 70, 100, 150, 0.8f, 0, 0, 1, 55},
-    {'f', K::kFricative, false, 340, 1100, 2400, 200, 150, 200, 0, 0.18f, 7500, 5000, 100},
-    {'v', K::kFricative, true, 300, 1100, 2400, 120, 150, 200, 0.45f, 0.10f, 7000, 5000, 80},
-    {'s', K::kFricative, false, 320, 1700, 2600, 200, 150, 200, 0, 0.45f, 6800, 2500, 110},
-    {'z', K::kFricative, true, 300, 1700, 2600, 120, 150, 200, 0.45f, 0.25f, 6500, 2500, 90},
-    {'S', K::kFricative, false, 300, 1850, 2500, 200, 150, 200, 0, 0.45f, 3000, 1800, 110},
-    {'Z', K::kFricative, true, 300, 1850, 2500, 120, 150, 200, 0.45f, 0.25f, 3000, 1800, 90},
-    {'T', K::kFricative, false, 320, 1300, 2600, 200, 150, 200, 0, 0.12f, 7000, 6000, 90},
-    {'D', K::kFricative, true, 300, 1300, 2600, 120, 150, 200, 0.5f, 0.06f, 6000, 6000, 60},
-    {'h', K::kAspirate, false, 500, 1500, 2500, 200, 200, 250, 0, 0, 0, 1, 70},
-    {'p', K::kPlosive, false, 300, 800, 2200, 150, 150, 200, 0, 0.25f, 1200, 2500, 0},
-    {'b', K::kPlosive, true, 300, 800, 2200, 120, 150, 200, 0, 0.15f, 1200, 2500, 0},
-    {'t', K::kPlosive, false, 350, 1800, 2700, 150, 150, 200, 0, 0.4f, 4500, 3000, 0},
-    {'d', K::kPlosive, true, 350, 1800, 2700, 120, 150, 200, 0, 0.25f, 4500, 3000, 0},
-    {'k', K::kPlosive, false, 350, 1900, 2500, 150, 150, 200, 0, 0.35f, 2200, 1500, 0},
-    {'g', K::kPlosive, true, 350, 1900, 2500, 120, 150, 200, 0, 0.22f, 2200, 1500, 0},
+    {'m', K::kNasal, true, 280, 1000, 2200, 120, 250, 300, 0.45f, 0, 0, 1, 55},
+    {'n', K::kNasal, true, 280, 1700, 2600, 120, 250, 300, 0.45f, 0, 0, 1, 50},
+    {'N', K::kNasal, true, 280, 2300, 2750, 120, 250, 300, 0.45f, 0, 0, 1, 55},
+    {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 45},
+    {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 50},
+    {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 45},
+    {'j', K::kLiquid, true, 280, 2200, 3000, 70, 100, 150, 0.8f, 0, 0, 1, 45},
+    {'f', K::kFricative, false, 340, 1100, 2400, 200, 150, 200, 0, 0.15f, 6500, 7000, 80},
+    {'v', K::kFricative, true, 300, 1100, 2400, 120, 150, 200, 0.45f, 0.1f, 6000, 7000, 60},
+    {'s', K::kFricative, false, 320, 1700, 2600, 200, 150, 200, 0, 0.6f, 5000, 5000, 90},
+    {'z', K::kFricative, true, 300, 1700, 2600, 120, 150, 200, 0.45f, 0.35f, 5000, 5000, 70},
+    {'S', K::kFricative, false, 300, 1850, 2500, 200, 150, 200, 0, 0.6f, 3200, 2500, 90},
+    {'Z', K::kFricative, true, 300, 1850, 2500, 120, 150, 200, 0.45f, 0.35f, 3200, 2500, 70},
+    {'T', K::kFricative, false, 320, 1300, 2600, 200, 150, 200, 0, 0.15f, 6000, 7000, 75},
+    {'D', K::kFricative, true, 300, 1300, 2600, 120, 150, 200, 0.5f, 0.08f, 5500, 7000, 45},
+    {'h', K::kAspirate, false, 500, 1500, 2500, 200, 200, 250, 0, 0, 0, 1, 55},
+    {'p', K::kPlosive, false, 300, 800, 2200, 150, 150, 200, 0, 0.35f, 1500, 3000, 0},
+    {'b', K::kPlosive, true, 300, 800, 2200, 120, 150, 200, 0, 0.2f, 1500, 3000, 0},
+    {'t', K::kPlosive, false, 350, 1800, 2700, 150, 150, 200, 0, 0.6f, 4500, 4000, 0},
+    {'d', K::kPlosive, true, 350, 1800, 2700, 120, 150, 200, 0, 0.35f, 4500, 4000, 0},
+    {'k', K::kPlosive, false, 350, 1900, 2500, 150, 150, 200, 0, 0.5f, 2500, 2000, 0},
+    {'g', K::kPlosive, true, 350, 1900, 2500, 120, 150, 200, 0, 0.3f, 2500, 2000, 0},
 };
 
 constexpr float kFormantGain = 0.17f;
 constexpr float kVoiceGain = 0.25f;
+
+// Formants 4 to 7 of an adult male tract, with their bandwidths. Above F3 they hardly depend on
+// the phoneme, but they must be there: each resonator of the cascade has unit gain at 0 Hz and
+// falls at 12 dB an octave above its frequency, so a tract of three or five formants loses its
+// presence above 3-4 kHz, where a real one (a formant every kilohertz or so) keeps it.
+constexpr float kHighFormants[4] = {3500, 4500, 5500, 6500};
+constexpr float kHighBandwidths[4] = {250, 320, 400, 500};
+// And a gentle shelf after the tract lifts F2 and above against the first formant: the presence
+// that makes words clear.
+constexpr float kPresenceHz = 1200, kPresenceDb = 12;
+
+// Ramps: a vowel's voicing fades in and out over 15 ms; noise and aspiration start within 4 ms;
+// a stop's burst is abrupt by nature.
+constexpr float kVoiceRampSeconds = 0.015f;
+constexpr float kNoiseRampSeconds = 0.004f;
+constexpr float kBurstRampSeconds = 0.0005f;
+
+// Consonant timing. The singer cannot see the next note coming, so a note's first sound starts on
+// the note: its onset consonants begin there and are squeezed into kOnsetMaxMs together, so the
+// vowel follows within a tenth of a second. Closing consonants sound at the note's end (or at the
+// start of the next note when the notes are joined, hurried into kCodaTailMs) and are squeezed
+// into kCodaMaxMs.
+constexpr float kOnsetMaxMs = 100;
+constexpr float kCodaMaxMs = 110;
+constexpr float kCodaTailMs = 50;
+constexpr float kOffGlideMs = 70;  // the second vowel of a diphthong
+constexpr float kClosureMs = 40, kClosureAfterSilenceMs = 8, kBurstMs = 8, kAspirationMs = 30;
+
+// RBJ high shelf (slope 1): `db` above `hz`, 0 dB well below.
+void SetHighShelf(Biquad* f, float hz, float db) {
+  const float a = std::pow(10.0f, db / 40.0f);
+  const float w = kTwoPi * hz / kSampleRateF;
+  const float cw = std::cos(w), alpha = std::sin(w) * 0.5f * std::sqrt(2.0f);
+  const float sa = 2.0f * std::sqrt(a) * alpha;
+  const float a0 = (a + 1) - (a - 1) * cw + sa;
+  f->b0 = a * ((a + 1) + (a - 1) * cw + sa) / a0;
+  f->b1 = -2 * a * ((a - 1) + (a + 1) * cw) / a0;
+  f->b2 = a * ((a + 1) + (a - 1) * cw - sa) / a0;
+  f->a1 = 2 * ((a - 1) - (a + 1) * cw) / a0;
+  f->a2 = ((a + 1) - (a - 1) * cw - sa) / a0;
+}
 
 bool IsSeparator(char c) {
   return c == ' ' || c == '-' || c == '/' || c == '\t' || c == '\n' || c == '\r';
@@ -82,12 +123,14 @@ void Singer::Reset() {
   segment_count_ = segment_ = segment_left_ = 0;
   coda_count_ = 0;
   nucleus_ = nullptr;
-  active_ = gate_ = releasing_ = false;
+  active_ = gate_ = releasing_ = in_coda_ = false;
   env_.Reset();
   noise_.Seed(0x51A9E5u);
   for (Resonator& r : formant_) r = Resonator{};
   fric_filter_.Clear();
+  presence_.Clear();
   voice_ = fric_ = asp_ = 0;
+  bend_ = bend_target_ = 0;
   target_voice_ = target_fric_ = target_asp_ = 0;
   glottal_phase_ = last_flow_ = tilt_ = 0;
   jitter_ = 0;
@@ -146,25 +189,46 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
                                  ms < 0 ? -1 : static_cast<int>(ms * 0.001f * kSampleRateF)};
 }
 
-void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
-  switch (ph->kind) {
-    case PhonemeKind::kPlosive:
-      AddSegment(ph, ph, Part::kClosure, coda ? 35 : 45);
-      AddSegment(ph, vowel, Part::kBurst, 10);
-      if (!ph->voiced) AddSegment(ph, vowel, Part::kAspiration, coda ? 25 : 35);
-      break;
-    case PhonemeKind::kAspirate:
-      AddSegment(ph, vowel, Part::kAspiration, ph->ms);
-      break;
-    default:
-      AddSegment(ph, ph, Part::kSteady, coda ? ph->ms * 1.2f : ph->ms);
-      break;
+void Singer::AddConsonants(const Phoneme* const* list, int from, int to, const Phoneme* vowel,
+                           bool after_silence, float max_ms) {
+  // Lengths first, so that a cluster ("str") can be squeezed as a whole.
+  float total = 0;
+  for (int i = from; i < to; ++i) {
+    const Phoneme* ph = list[i];
+    if (ph->kind == PhonemeKind::kPlosive)
+      total += (after_silence && i == from ? kClosureAfterSilenceMs : kClosureMs) + kBurstMs +
+               (ph->voiced ? 0 : kAspirationMs);
+    else
+      total += ph->kind == PhonemeKind::kVowel ? kOffGlideMs : ph->ms;
+  }
+  const float squeeze = total > max_ms ? max_ms / total : 1.0f;
+  for (int i = from; i < to; ++i) {
+    const Phoneme* ph = list[i];
+    // A consonant takes its formant transitions from the vowel it leads to or comes from.
+    switch (ph->kind) {
+      case PhonemeKind::kPlosive:
+        AddSegment(ph, ph, Part::kClosure,
+                   (after_silence && i == from ? kClosureAfterSilenceMs : kClosureMs) * squeeze);
+        AddSegment(ph, vowel, Part::kBurst, kBurstMs * squeeze);
+        if (!ph->voiced) AddSegment(ph, vowel, Part::kAspiration, kAspirationMs * squeeze);
+        break;
+      case PhonemeKind::kAspirate:
+        AddSegment(ph, vowel, Part::kAspiration, ph->ms * squeeze);
+        break;
+      case PhonemeKind::kVowel:  // the second vowel of a diphthong
+        AddSegment(ph, ph, Part::kSteady, kOffGlideMs * squeeze);
+        break;
+      default:
+        AddSegment(ph, ph, Part::kSteady, ph->ms * squeeze);
+        break;
+    }
   }
 }
 
 // Once per note: built for size, the render loop for speed.
 [[gnu::cold]] void Singer::NoteOn(const uint8_t* patch, int note, int velocity, float glide_from) {
   const bool legato = active_ && gate_;
+  const bool sounding = active_ && !releasing_;
   patch_ = patch;
   for (int i = 0; i < kPatchParams; ++i) base_[i] = patch[i];
   note_ = note;
@@ -180,25 +244,35 @@ void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
   const Phoneme* syl[kMaxSyllable];
   bool tie = false;
   const int count = NextSyllable(syl, &tie);
+  // The closing consonants of the last note may still be sounding: they finish first, hurried
+  // into kCodaTailMs, so that a short rest between notes does not swallow them.
+  Segment tail[kMaxSegments];
+  int tail_count = 0;
+  float tail_frames = 0;
+  if (in_coda_ && active_ && segment_left_ > 0) {
+    for (int i = segment_; i < segment_count_; ++i) {
+      tail[tail_count] = segments_[i];
+      if (i == segment_) tail[tail_count].frames = segment_left_;
+      tail_frames += static_cast<float>(tail[tail_count++].frames);
+    }
+  }
+  in_coda_ = false;
   segment_count_ = 0;
   segment_ = 0;
+  const float tail_max = kCodaTailMs * 0.001f * kSampleRateF;
+  for (int i = 0; i < tail_count; ++i) {
+    if (tail_frames > tail_max)
+      tail[i].frames = static_cast<int>(static_cast<float>(tail[i].frames) * tail_max / tail_frames);
+    segments_[segment_count_++] = tail[i];
+  }
   if (tie) {
     // A tie carries the vowel on to the new pitch; the word's last consonants wait.
     if (!nucleus_) nucleus_ = FindPhoneme('a');
     AddSegment(nucleus_, nucleus_, Part::kSustain, -1);
   } else {
-    // The previous word's closing consonants come first when the notes are joined.
-    if (legato) {
-      for (int i = 0; i < coda_count_; ++i) AddConsonant(coda_[i], coda_[i], true);
-    }
-    coda_count_ = 0;
-    int first = -1, last = -1;
-    for (int i = 0; i < count; ++i) {
-      if (syl[i]->kind == PhonemeKind::kVowel) {
-        if (first < 0) first = i;
-        if (last == i - 1 || last < 0) last = i;
-      }
-    }
+    int first = -1;
+    for (int i = 0; i < count && first < 0; ++i)
+      if (syl[i]->kind == PhonemeKind::kVowel) first = i;
     if (first < 0 && count > 0) {
       // No vowel: hum the last voiced sound, or hold the last sound at all.
       first = count - 1;
@@ -208,21 +282,19 @@ void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
           break;
         }
       if (syl[first]->kind == PhonemeKind::kPlosive) syl[first] = FindPhoneme('@');
-      last = first;
     }
-    if (count == 0) {
-      nucleus_ = FindPhoneme('a');
-      first = last = -1;
-    } else {
-      nucleus_ = syl[last];
-    }
-    for (int i = 0; i < first; ++i) AddConsonant(syl[i], nucleus_, false);
-    if (first >= 0 && last > first) {
-      // A diphthong holds its first vowel briefly, then glides to the second.
-      for (int i = first; i < last; ++i) AddSegment(syl[i], syl[i], Part::kSteady, 110);
-    }
+    // A diphthong is sung as a singer sings it: the first vowel is held, and the glide to the
+    // second comes at the end of the note with the closing consonants.
+    const Phoneme* nucleus = count == 0 ? FindPhoneme('a') : syl[first];
+    if (count == 0) first = 0;
+    // The previous word's closing consonants come first when the notes are joined.
+    const float coda_ms = legato && coda_count_ > 0 ? kCodaTailMs : 0.0f;
+    if (coda_ms > 0) AddConsonants(coda_, 0, coda_count_, nucleus_, false, coda_ms);
+    coda_count_ = 0;
+    nucleus_ = nucleus;
+    AddConsonants(syl, 0, first, nucleus_, !sounding && segment_count_ == 0, kOnsetMaxMs);
     AddSegment(nucleus_, nucleus_, Part::kSustain, -1);
-    for (int i = last + 1; i < count && coda_count_ < kMaxSyllable; ++i)
+    for (int i = first + 1; i < count && coda_count_ < kMaxSyllable; ++i)
       coda_[coda_count_++] = syl[i];
   }
 
@@ -231,6 +303,8 @@ void Singer::AddConsonant(const Phoneme* ph, const Phoneme* vowel, bool coda) {
     note_time_ = 0;
     vibrato_.phase = 0;
     first_block_ = true;
+    bend_ = bend_target_;
+    voice_ = fric_ = asp_ = 0;  // every level ramps in from silence
     const Phoneme* start = segments_[0].formants;
     for (int k = 0; k < 3; ++k) {
       const float* f = &start->f1;
@@ -251,21 +325,14 @@ void Singer::NoteOff(int note) {
   if (coda_count_ > 0) {
     segment_count_ = 0;
     segment_ = 0;
-    for (int i = 0; i < coda_count_; ++i) AddConsonant(coda_[i], coda_[i], true);
+    AddConsonants(coda_, 0, coda_count_, nucleus_, false, kCodaMaxMs);
     coda_count_ = 0;
+    in_coda_ = true;
     EnterSegment();
   } else {
     releasing_ = true;
     env_.Release(base_ + p::kEnv1);
   }
-}
-
-void Singer::Kill() {
-  if (!active_) return;
-  gate_ = false;
-  releasing_ = true;
-  float fast[5] = {0, 0, 127, 0, 0};
-  env_.Release(fast);
 }
 
 void Singer::EnterSegment() {
@@ -280,6 +347,7 @@ void Singer::EnterSegment() {
   target_b_[2] = fp->b3;
   const float strength = FastExp2(Bipolar(base_[p::kSingConsonants]) * 1.5f);
   target_voice_ = target_fric_ = target_asp_ = 0;
+  float noise_seconds = kNoiseRampSeconds;
   switch (s.part) {
     case Part::kSteady:
     case Part::kSustain:
@@ -293,17 +361,32 @@ void Singer::EnterSegment() {
     case Part::kBurst:
       target_voice_ = s.ph->voiced ? 0.3f : 0.0f;
       target_fric_ = s.ph->frication * strength;
+      noise_seconds = kBurstRampSeconds;
       break;
     case Part::kAspiration:
-      target_asp_ = 0.45f * strength;
+      target_asp_ = 0.6f * strength;
       break;
   }
+  voice_rate_ = 1.0f / (kVoiceRampSeconds * kSampleRateF);
+  noise_rate_ = 1.0f / (noise_seconds * kSampleRateF);
   if (target_fric_ > 0) {
     fric_hz_ = s.ph->fric_hz;
     fric_bw_ = s.ph->fric_bw;
     fric_filter_.SetBandPass(fric_hz_, fric_hz_ / fric_bw_);
   }
 }
+
+namespace {
+
+// Moves `level` towards `target` by at most `rate` a frame for n frames; returns the per-frame
+// step of that straight line.
+float RampStep(float level, float target, float rate, int n) {
+  const float most = rate * static_cast<float>(n);
+  const float end = target > level ? std::min(target, level + most) : std::max(target, level - most);
+  return (end - level) / static_cast<float>(n);
+}
+
+}  // namespace
 
 bool Singer::Render(const ChannelContext& channel, float* left, float* right, int n) {
   if (!active_) return false;
@@ -327,6 +410,8 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   }
 
   GlideStep(&pitch_, target_pitch_, glide_seconds_, dt);
+  // The bend follows its target within a few milliseconds, on top of the glide.
+  bend_ += (bend_target_ - bend_) * (1.0f - std::exp(-dt / 0.003f));
   // Vibrato from LFO 1, faded in by its delay; the modulation controller deepens it.
   note_time_ += dt;
   vibrato_.Advance(LfoHz(base_[p::kLfo1 + p::kLfoRate]) * dt, &noise_);
@@ -334,7 +419,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
                     channel.controllers[cc::kModulation] * (1.0f / 127.0f) * 0.5f;
   const float delay = EnvSeconds(base_[p::kLfo1 + p::kLfoDelay]);
   if (base_[p::kLfo1 + p::kLfoDelay] > 0 && note_time_ < delay) vib_depth *= note_time_ / delay;
-  const float pitch = pitch_ + (base_[p::kOscTranspose] - 64.0f) +
+  const float pitch = pitch_ + bend_ + (base_[p::kOscTranspose] - 64.0f) +
                       (base_[p::kOscDetune] - 64.0f) * 0.01f + vibrato_.Value(0) * vib_depth;
   const float f0 = NoteHz(pitch);
   const float inc = std::min(0.25f, f0 / kSampleRateF);
@@ -351,8 +436,8 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   formant_[0].Set(f1, cur_b_[0]);
   formant_[1].Set(cur_f_[1] * shift, cur_b_[1]);
   formant_[2].Set(cur_f_[2] * shift, cur_b_[2]);
-  formant_[3].Set(3300.0f * shift, 250.0f);
-  formant_[4].Set(3850.0f * shift, 300.0f);
+  for (int k = 0; k < 4; ++k) formant_[3 + k].Set(kHighFormants[k] * shift, kHighBandwidths[k]);
+  if (first_block_) SetHighShelf(&presence_, kPresenceHz * shift, kPresenceDb);
   first_block_ = false;
 
   const float breath = Unit(base_[p::kSingBreath]) * 0.5f;
@@ -360,26 +445,27 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float target_gain =
       kVoiceGain * LevelGain(base_[p::kVolume]) * (1.0f - vsens + vsens * velocity_ * velocity_);
   const float gain_step = (target_gain - amp_gain_) / static_cast<float>(n);
-  const float amp_follow = 1.0f - std::exp(-1.0f / (0.004f * kSampleRateF));
   // Brighter with velocity: the spectral tilt of the source opens as the voice pushes.
-  const float tilt_coef = 0.25f + 0.5f * velocity_;
+  const float tilt_coef = 0.45f + 0.45f * velocity_;
   const float inv_inc = 1.0f / inc;
 
   // The state lives in locals for the block: left and right are written through float
   // pointers, and members would otherwise be reloaded after every such store.
   float voice = voice_, fric = fric_, asp = asp_;
-  const float target_voice = target_voice_, target_fric = target_fric_, target_asp = target_asp_;
+  const float voice_step = RampStep(voice, target_voice_, voice_rate_, n);
+  const float fric_step = RampStep(fric, target_fric_, noise_rate_, n);
+  const float asp_step = RampStep(asp, target_asp_, noise_rate_, n);
   float glottal_phase = glottal_phase_, jitter = jitter_, shimmer = shimmer_;
   float last_flow = last_flow_, tilt = tilt_, amp_gain = amp_gain_;
-  Resonator f0r = formant_[0], f1r = formant_[1], f2r = formant_[2], f3r = formant_[3],
-            f4r = formant_[4];
-  Biquad fric_filter = fric_filter_;
+  Resonator r0 = formant_[0], r1 = formant_[1], r2 = formant_[2], r3 = formant_[3],
+            r4 = formant_[4], r5 = formant_[5], r6 = formant_[6];
+  Biquad fric_filter = fric_filter_, presence = presence_;
   Noise noise = noise_;
   Envelope env = env_;
   for (int i = 0; i < n; ++i) {
-    voice += (target_voice - voice) * amp_follow;
-    fric += (target_fric - fric) * amp_follow;
-    asp += (target_asp - asp) * amp_follow;
+    voice += voice_step;
+    fric += fric_step;
+    asp += asp_step;
 
     glottal_phase += inc * (1.0f + jitter);
     if (glottal_phase >= 1.0f) {
@@ -388,27 +474,30 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
       jitter = noise.Next() * 0.004f;
       shimmer = 1.0f + noise.Next() * 0.03f;
     }
-    // Rosenberg glottal pulse: opening 40 % of the period, closing 16 %, then closed.
+    // Rosenberg glottal pulse: opening 40 % of the period, closing 12 %, then closed. The
+    // sudden closure is what excites the upper formants.
     const float ph = glottal_phase;
     float flow;
     if (ph < 0.40f)
       flow = 0.5f * (1.0f - SinCycles(0.25f + ph * (0.5f / 0.40f)));
-    else if (ph < 0.56f)
-      flow = SinCycles(0.25f + (ph - 0.40f) * (0.25f / 0.16f));
+    else if (ph < 0.52f)
+      flow = SinCycles(0.25f + (ph - 0.40f) * (0.25f / 0.12f));
     else
       flow = 0.0f;
     float deriv = (flow - last_flow) * inv_inc;
-    if (deriv > 20.0f || deriv < -20.0f) deriv = 0;  // a period wrap, not a slope
+    if (deriv > 40.0f || deriv < -40.0f) deriv = 0;  // a period wrap, not a slope
     last_flow = flow;
     tilt += (deriv - tilt) * tilt_coef;
     const float nz = noise.Next();
     const float aspiration = nz * (asp + breath * voice * (0.2f + flow));
     float x = tilt * 0.15f * voice * shimmer + aspiration;
-    x = f0r.Process(x);
-    x = f1r.Process(x);
-    x = f2r.Process(x);
-    x = f3r.Process(x);
-    x = f4r.Process(x);
+    x = r0.Process(x);
+    x = r1.Process(x);
+    x = r2.Process(x);
+    x = r3.Process(x);
+    x = r4.Process(x);
+    x = r5.Process(x);
+    x = presence.Process(r6.Process(x));
     const float fr = fric_filter.Process(nz) * fric;
     amp_gain += gain_step;
     const float y = (x * kFormantGain + fr) * env.Next() * amp_gain;
@@ -423,12 +512,15 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   shimmer_ = shimmer;
   last_flow_ = last_flow;
   tilt_ = tilt;
-  formant_[0] = f0r;
-  formant_[1] = f1r;
-  formant_[2] = f2r;
-  formant_[3] = f3r;
-  formant_[4] = f4r;
+  formant_[0] = r0;
+  formant_[1] = r1;
+  formant_[2] = r2;
+  formant_[3] = r3;
+  formant_[4] = r4;
+  formant_[5] = r5;
+  formant_[6] = r6;
   fric_filter_ = fric_filter;
+  presence_ = presence;
   noise_ = noise;
   env_ = env;
   amp_gain_ = target_gain;

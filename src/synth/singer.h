@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "synth/dsp.h"
+#include "synth/envelope.h"
+#include "synth/lfo.h"
 #include "synth/params.h"
-#include "synth/voice.h"
+#include "synth/voice.h"  // ChannelContext
 
 namespace rn::synth {
 
@@ -22,7 +24,7 @@ struct Phoneme {
   float voicing;     // glottal source level while it sounds
   float frication;   // noise level through the fricative resonator
   float fric_hz, fric_bw;
-  float ms;  // length as an onset consonant
+  float ms;  // length of a fricative, nasal, liquid or "h"
 };
 
 // The phoneme of a notation symbol, or nullptr for a character that is not one.
@@ -38,11 +40,14 @@ class Singer {
   void SelectText(const char* text);
   void NoteOn(const uint8_t* patch, int note, int velocity, float glide_from);
   void NoteOff(int note);
-  void Kill();
+  // Bends the pitch by `semitones` from now on (moving there over a few milliseconds); a glide
+  // goes on underneath, so the bend offsets wherever the glide has got to.
+  void PitchBend(float semitones) { bend_target_ = semitones; }
   // Adds n (at most kBlockFrames) frames; returns false while the singer is silent.
   bool Render(const ChannelContext& channel, float* left, float* right, int n);
   bool active() const { return active_; }
   int note() const { return note_; }
+  // The pitch of the notes, gliding, without the bend (the glide of the next note starts here).
   float pitch() const { return pitch_; }
 
  private:
@@ -69,7 +74,10 @@ class Singer {
   // Reads the next syllable of the text into `out`; returns its phoneme count, 0 for a tie ("_").
   int NextSyllable(const Phoneme** out, bool* tie);
   void AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, float ms);
-  void AddConsonant(const Phoneme* ph, const Phoneme* next_vowel, bool coda);
+  // Adds the segments of consonants [from, to) of `list`, squeezed together into at most
+  // `max_ms`; `after_silence` shortens a stop's closure, which is silent anyway.
+  void AddConsonants(const Phoneme* const* list, int from, int to, const Phoneme* vowel,
+                     bool after_silence, float max_ms);
   void EnterSegment();
 
   const char* text_ = " ";
@@ -82,6 +90,7 @@ class Singer {
   const Phoneme* nucleus_ = nullptr;
 
   bool active_ = false, gate_ = false, releasing_ = false, first_block_ = true;
+  bool in_coda_ = false;  // singing the closing consonants after a note-off
   const uint8_t* patch_ = nullptr;
   float base_[kPatchParams] = {};
   int note_ = 60;
@@ -91,15 +100,19 @@ class Singer {
   // Targets of the current segment and the smoothed values that follow them.
   float target_f_[3] = {}, cur_f_[3] = {}, target_b_[3] = {}, cur_b_[3] = {};
   float target_voice_ = 0, voice_ = 0, target_fric_ = 0, fric_ = 0, target_asp_ = 0, asp_ = 0;
+  // How far each level may move in one frame: vowels ramp in and out, noise starts faster.
+  float voice_rate_ = 1, noise_rate_ = 1;
   float fric_hz_ = 4000, fric_bw_ = 2000;
+  float bend_ = 0, bend_target_ = 0;
 
   Envelope env_;
   Lfo vibrato_;
   float note_time_ = 0;
   float glottal_phase_ = 0, last_flow_ = 0, jitter_ = 0, shimmer_ = 1, tilt_ = 0;
   float amp_gain_ = 0;
-  Resonator formant_[5];
-  Biquad fric_filter_;
+  static constexpr int kFormants = 7;
+  Resonator formant_[kFormants];
+  Biquad fric_filter_, presence_;
   Noise noise_;
 };
 

@@ -49,6 +49,8 @@ class Sequencer {
   // The next moment with events; false once no list has an event pending.
   bool Next(Moment* moment);
   bool ended() const { return ended_; }
+  // Microseconds per quarter note from the last moment handed out on.
+  uint32_t tempo() const { return clock_.tempo(); }
 
  private:
   enum class Kind : uint8_t { kGlobal, kProgram, kController, kPitchBend, kNote };

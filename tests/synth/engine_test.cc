@@ -43,7 +43,9 @@ TEST_F(EngineTest, VelocityZeroReleasesAndTheVoiceEnds) {
   EXPECT_EQ(testing::Peak(tail, tail.size() - 2000), 0.0f);
 }
 
-TEST_F(EngineTest, RunningStatusCarriesSeveralNotesAndPitchBendChangesNothing) {
+// A centred bend (first byte 0, second 64) changes nothing, whether it comes before, between or
+// after the notes of a running-status stream; a real bend does change the sound.
+TEST_F(EngineTest, RunningStatusCarriesSeveralNotesAndACentredBendChangesNothing) {
   source_.AddPatch(BasicPatch());
   Start();
   const uint8_t chord[] = {0x90, 60, 100, 64, 100, 67, 100, 0xFD};
@@ -52,11 +54,15 @@ TEST_F(EngineTest, RunningStatusCarriesSeveralNotesAndPitchBendChangesNothing) {
   const auto plain = Render(0.3);
 
   Start();
-  const uint8_t with_bend[] = {0xE0, 0,  127, 0x90, 60,   100,  64,
-                               100,  67, 100, 0xE0, 0x7F, 0x00, 0xFD};
-  engine_->Midi(with_bend, sizeof with_bend);
-  const auto bent = Render(0.3);
-  EXPECT_EQ(plain, bent);
+  const uint8_t centred[] = {0xE0, 0,  64, 0x90, 60, 100,  64,
+                             100,  67, 100, 0xE0, 0,  64, 0xFD};
+  engine_->Midi(centred, sizeof centred);
+  EXPECT_EQ(plain, Render(0.3));
+
+  Start();
+  const uint8_t bent[] = {0xE0, 0, 127, 0x90, 60, 100, 64, 100, 67, 100, 0xFD};
+  engine_->Midi(bent, sizeof bent);
+  EXPECT_NE(plain, Render(0.3));
 }
 
 TEST_F(EngineTest, ProgramChangeLeavesHeldNotesOnTheirPatch) {
