@@ -1,0 +1,51 @@
+// The tune source language: a readable text that compiles to a tune block (docs/tune-source.md).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tune/events.h"
+
+namespace rn::tunesrc {
+
+// Where something in a source went wrong (or looks wrong), and why.
+struct Diagnostic {
+  std::string file;
+  int line = 0;    // from 1; 0 when it belongs to no line
+  int column = 0;  // from 1; 0 when it belongs to no column
+  std::string message;
+  // "song.rtune:12:7: unknown pattern 'chrous'"
+  std::string Format() const;
+};
+
+struct CompileOptions {
+  // Where `include "NAME"` looks after the including file's own directory.
+  std::vector<std::string> include_dirs;
+};
+
+struct Compiled {
+  tune::Tune tune;
+  std::vector<uint8_t> block;  // checked as the program reads it: without a length
+  std::vector<Diagnostic> warnings;
+};
+
+// Compiles a source file, or source text that stands for a file called `name` (its includes are
+// read from disk). The same source always gives the same bytes. On failure *error says where and
+// why; a block that would break a validity rule of the format is refused, naming the source line
+// of the event that breaks it.
+bool CompileFile(const std::string& path, const CompileOptions& options, Compiled* out,
+                 Diagnostic* error);
+bool CompileText(const std::string& name, const std::string& text, const CompileOptions& options,
+                 Compiled* out, Diagnostic* error);
+
+// Writes a source that compiles back to `tune`: the patches by parameter name, one pattern per
+// channel with a line per bar, and one section that plays them. Bytes the language cannot say
+// (a layout of the block's own) are left out; the caller compares.
+std::string DecompileTune(const tune::Tune& tune, const std::string& title);
+
+// Warnings about a block's patches that the checker does not treat as breaches: a bipolar slot of
+// a patch that some channel plays, at 0 (its largest amount downwards, almost always a slip).
+std::vector<std::string> PatchWarnings(const tune::Tune& tune);
+
+}  // namespace rn::tunesrc
