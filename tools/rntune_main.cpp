@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_source.h"
 
 namespace rn::rntune {
 namespace {
@@ -19,6 +20,12 @@ constexpr Command kCommands[] = {
      "play the block through the synthesizer into a 16-bit WAV file; without --seconds, to its "
      "end; --force plays a block that breaks a rule; --stats adds peaks and loudness",
      RunRender},
+    {"build", "SOURCE -o BLOCK [-I DIR]...",
+     "compile a tune source (docs/tune-source.md) into a checked block", RunBuild},
+    {"source", "FILE", "print a tune source that compiles back to the block", RunSource},
+    {"import", "SONG.mid --patches FILE -o BLOCK [-I DIR]...",
+     "turn a Standard MIDI File into a tune block, with patches from a source's midi lines", RunImport},
+    {"params", "", "list the patch and global parameter names of tune sources", RunParams},
 };
 
 void PrintUsage(FILE* out) {

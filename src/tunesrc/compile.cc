@@ -211,6 +211,11 @@ class Compiler {
   void AddController(int channel, int controller, int64_t tick, int value, const Loc& loc);
   void AddGlobal(int64_t tick, uint32_t tempo, int numerator, int denominator, const Loc& loc);
   uint32_t Tick(int64_t tick, const Loc& loc);
+  // Refuses tunes of absurd size (nested repeats can multiply a line a billion times).
+  void Count(const Loc& loc) {
+    if (++events_ > kMaxEvents) Fail(loc, "the tune makes more than 4,000,000 events");
+  }
+  static constexpr int64_t kMaxEvents = 4000000;
   int Note(int note, const Loc& loc) {
     if (note < 0 || note > 127) Fail(loc, "note number " + std::to_string(note) + " (after transposition) is outside 0..127");
     return note;
@@ -237,7 +242,9 @@ class Compiler {
   std::vector<TokLine> globals_;
   std::vector<Tok> program_list_;
   std::vector<std::string> texts_;
+  std::vector<std::pair<int, Tok>> midi_map_;  // MIDI program (128: default) -> patch
   Loc first_loc_;
+  int64_t events_ = 0;
 
   // Tune settings.
   uint32_t division_ = 96;
@@ -311,6 +318,7 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
     if (head[0].token.quoted || !IsBlockWord(word)) {
       if (word == "end" && !head[0].token.quoted) Fail(head[0].loc(), "'end' without a block to close");
       if (word == "include" && !head[0].token.quoted) {
+        if (!options_.allow_includes) Fail(head[0].loc(), "includes are off here");
         if (head.size() != 2 || !head[1].token.quoted) Fail(head[0].loc(), "include takes one quoted file name");
         if (depth > 16) Fail(head[0].loc(), "includes nest deeper than 16 files");
         std::vector<std::string> candidates;
@@ -461,6 +469,10 @@ void Compiler::TopLevel(const TokLine& l, int /*depth*/) {
   } else if (w == "programs") {
     if (l.size() < 2) Fail(l[0].loc(), "expected 'programs PATCH...'");
     program_list_.assign(l.begin() + 1, l.end());
+  } else if (w == "midi") {
+    need(3, "midi PROGRAM PATCH");
+    const int program = l[1].s() == "default" ? 128 : int(Integer(l[1], 0, 127, "a MIDI program"));
+    midi_map_.push_back({program, l[2]});
   } else if (w == "text") {
     need(2, "text \"SYLLABLES\"");
     if (!l[1].token.quoted) Fail(l[1].loc(), "a text is a quoted string");
@@ -675,6 +687,7 @@ uint32_t Compiler::Tick(int64_t tick, const Loc& loc) {
 }
 
 void Compiler::AddController(int channel, int controller, int64_t tick, int value, const Loc& loc) {
+  Count(loc);
   out_[size_t(channel)].controllers[size_t(controller)].push_back({Tick(tick, loc), uint8_t(value), 0, {}, loc});
 }
 
@@ -777,6 +790,7 @@ void Compiler::Flush(int channel, StreamState& st, Pending& pending, int64_t dur
       index = it->second.note;
       ties_.erase(it);
     } else {
+      Count(pending.loc);
       NoteOut n;
       n.on = Tick(start, pending.loc);
       n.note = uint8_t(pitch);
@@ -1150,6 +1164,7 @@ void Compiler::PlaySection(const SectionDef& section, int transpose) {
       const int v = int(std::lround(from + double(to - from) * (steps == 0 ? 0.0 : double(k) / double(steps))));
       if (v == last) continue;
       last = v;
+      Count(l[0].loc());
       if (bend) out_[size_t(c->index)].bends.push_back({Tick(tick, l[0].loc()), uint8_t(v & 127), uint8_t(v >> 7), {}, l[0].loc()});
       else AddController(c->index, controller, tick, v, l[0].loc());
     }
@@ -1221,6 +1236,15 @@ void Compiler::Run(const std::string& name, const std::string& text, Compiled* o
     for (const std::string& s : section_order_) plays.push_back({&sections_[s], 1, 0});
   for (const Play& play : plays)
     for (int64_t k = 0; k < play.times; ++k) PlaySection(*play.section, play.transpose);
+  out->midi_programs.fill(-1);
+  for (const auto& [program, patch] : midi_map_) {
+    const int ours = ProgramOf(patch.s(), patch.loc());
+    if (program < 128) out->midi_programs[size_t(program)] = ours;
+  }
+  for (const auto& [program, patch] : midi_map_)
+    if (program == 128)
+      for (int& p : out->midi_programs)
+        if (p < 0) p = program_numbers_[patch.s()];
   Build(out);
 }
 

@@ -1,6 +1,7 @@
 // The tune source language: a readable text that compiles to a tune block (docs/tune-source.md).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,12 +23,17 @@ struct Diagnostic {
 struct CompileOptions {
   // Where `include "NAME"` looks after the including file's own directory.
   std::vector<std::string> include_dirs;
+  // Off: `include` is refused (for sources from untrusted hands, such as the fuzzer's).
+  bool allow_includes = true;
 };
 
 struct Compiled {
   tune::Tune tune;
   std::vector<uint8_t> block;  // checked as the program reads it: without a length
   std::vector<Diagnostic> warnings;
+  // What `midi PROGRAM PATCH` lines map: our program number for each MIDI program, -1 for none
+  // (for `rntune import`); `midi default PATCH` fills the rest.
+  std::array<int, 128> midi_programs;
 };
 
 // Compiles a source file, or source text that stands for a file called `name` (its includes are
@@ -43,6 +49,15 @@ bool CompileText(const std::string& name, const std::string& text, const Compile
 // channel with a line per bar, and one section that plays them. Bytes the language cannot say
 // (a layout of the block's own) are left out; the caller compares.
 std::string DecompileTune(const tune::Tune& tune, const std::string& title);
+
+// Turns a Standard MIDI File (format 0 or 1) into a tune: ticks and the tempo map as they are
+// (so every event falls on the frame standard MIDI timing gives, within one), notes, program
+// changes mapped through `patches` (a source whose `midi` lines name a patch for each MIDI
+// program), controllers 1, 74, 11, 10, 91, 94 and 7 as our controllers 1..7, pitch bend, and the
+// lyrics of the singer's channel as speech texts, one text a line of lyrics. Meta and sysex events
+// are skipped. Fails with the byte offset and the reason on a file it cannot read.
+bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune::Tune* tune,
+                std::string* error);
 
 // Warnings about a block's patches that the checker does not treat as breaches: a bipolar slot of
 // a patch that some channel plays, at 0 (its largest amount downwards, almost always a slip).
