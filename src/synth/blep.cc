@@ -88,18 +88,17 @@ const BlepTable& BlepTable::Get() {
   // little DC, more the higher the note. Each row gives the difference back in a smooth
   // raised-cosine pulse placed at the edge's own sub-sample position, so the correction moves
   // with the edge instead of jittering to the sample grid (which would alias).
-  // The pulse sits at the edge's own sub-sample position, like the residual itself.
   for (int p = 0; p <= kOversample; ++p) {
     const double frac = static_cast<double>(p) / kOversample;
     double window[kLength];
-    double window_sum = 0, sum = 0;
+    double window_sum = 0, row_sum = 0;
     for (int k = 0; k < kLength; ++k) {
       const double t = (k + frac) / (kLength + 1);
       window[k] = t < 1 ? 0.5 - 0.5 * std::cos(2 * M_PI * t) : 0.0;
       window_sum += window[k];
-      sum += rows_[p][k];
+      row_sum += rows_[p][k];
     }
-    const double excess = sum - (frac - 0.5);
+    const double excess = row_sum - (frac - 0.5);
     for (int k = 0; k < kLength; ++k)
       rows_[p][k] = static_cast<float>(rows_[p][k] - excess * window[k] / window_sum);
   }

@@ -198,6 +198,17 @@ struct Biquad {
   }
 };
 
+// A setting that moves in a straight line across a block, from where the last block left it to
+// its new value, so that a change never steps (stmlib calls it a parameter interpolator).
+// Sample i of the block reads At(i); the last sample reaches the new value.
+struct BlockRamp {
+  float from, step;
+  static BlockRamp Across(float from, float to, int n) {
+    return {from, (to - from) / static_cast<float>(n)};
+  }
+  float At(int i) const { return from + step * static_cast<float>(i + 1); }
+};
+
 // One step of glide over dt seconds: a one-pole on the pitch in semitones, so the glide moves in
 // log frequency; it lands on the target once within a thousandth of a semitone.
 inline void GlideStep(float* pitch, float target, float seconds, float dt) {

@@ -22,7 +22,7 @@ float BlockPower(float coef) {
   const float attack = EnvSeconds(b[p::kEnvAttack]);
   // The curve sets how far above 1 the attack aims: far above is nearly a straight line, just
   // above is the fast-then-slow shape of an analog charge.
-  const float overshoot = 0.02f + 3.0f * (1.0f - Unit(b[p::kEnvCurve]));
+  const float overshoot = AttackOvershoot(b[p::kEnvCurve]);
   attack_target_ = 1.0f + overshoot;
   const float tau = attack / std::log(attack_target_ / overshoot);
   attack_coef_ = EnvCoef(tau);
@@ -75,8 +75,8 @@ void Envelope::Render(float* out, int n) {
   if (n == kBlockFrames && stage_ != kIdle) {
     const float start = level_;
     if (LineToBlockEnd()) {
-      const float step = (level_ - start) * (1.0f / kBlockFrames);
-      for (int i = 0; i < kBlockFrames; ++i) out[i] = start + step * static_cast<float>(i + 1);
+      const BlockRamp line{start, (level_ - start) * (1.0f / kBlockFrames)};
+      for (int i = 0; i < kBlockFrames; ++i) out[i] = line.At(i);
       return;
     }
   }

@@ -249,15 +249,14 @@ void PrepareFilterJob(FilterJob& job, float* buf, FilterState& f, int type, floa
   job.type = type;
   // The input drive runs with the filter: in series it clips the first filter's output.
   if (drive > 0) {
-    job.drive = FastExp2(Unit(drive) * 5.0f);
+    job.drive = FilterDriveGain(drive);
     job.makeup = 1.0f / std::sqrt(job.drive);
   }
   const float g = Cutoffs().G(cutoff_steps);
   // The resonance seldom moves, and its k costs a root or an exponential and a division.
   if (resonance != f.res_byte) {
     f.res_byte = resonance;
-    const float res = Unit(resonance);
-    f.k = type == 5 ? 3.96f * res * std::sqrt(res) : 1.0f / (0.6f * FastExp2(res * res * 6.7f));
+    f.k = type == 5 ? LadderFeedback(resonance) : SvfDamping(resonance);
   }
   if (type == 5) {
     const float k = f.k;

@@ -73,6 +73,7 @@ template <int kWave>
 void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float gain_step,
                      const BlepTable& steps,
                      float* __restrict out, int n) {
+  const BlockRamp ramp{gain, gain_step};
   BlepBuffer& edges = *st.edges;
   const float ph = st.phase;
   const float qp = st.prev_q;
@@ -115,14 +116,14 @@ void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float ga
       const float x = ph + inc * static_cast<float>(i);
       const float qi = x - static_cast<float>(static_cast<int>(x));
       const float naive = kWave == 0 ? 2.0f * qi - 1.0f : (qi < width ? 1.0f : -1.0f) - dc;
-      out[i] += (naive + residual[i]) * (gain + gain_step * static_cast<float>(i + 1));
+      out[i] += (naive + residual[i]) * ramp.At(i);
     }
   } else {
     for (int i = 0; i < n; ++i) {
       const float x = ph + inc * static_cast<float>(i);
       const float qi = x - static_cast<float>(static_cast<int>(x));
       const float naive = kWave == 0 ? 2.0f * qi - 1.0f : (qi < width ? 1.0f : -1.0f) - dc;
-      out[i] += naive * (gain + gain_step * static_cast<float>(i + 1));
+      out[i] += naive * ramp.At(i);
     }
   }
   const float x_last = ph + inc * static_cast<float>(n - 1);
@@ -141,6 +142,7 @@ void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float ga
 // next block's first sample are handled here, so the sample before a corner is never gone.
 void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
                          float* __restrict out, int n) {
+  const BlockRamp ramp{gain, gain_step};
   BlepBuffer& edges = *st.edges;
   const float ph = st.phase;
   const float end = ph + inc * static_cast<float>(n);
@@ -163,7 +165,7 @@ void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
     const float x = ph + inc * static_cast<float>(i);
     const float q = x - static_cast<float>(static_cast<int>(x));
     out[i] += (2.0f * std::fabs(2.0f * q - 1.0f) - 1.0f + residual[i]) *
-              (gain + gain_step * static_cast<float>(i + 1));
+              ramp.At(i);
   }
   edges.EndBlock(n);
   const float x_last = ph + inc * static_cast<float>(n - 1);
@@ -175,9 +177,10 @@ void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
 // Sine without phase modulation: phases straight from the phase line, a loop that vectorizes.
 void RenderSineBlock(CopyState& st, float inc, float gain, float gain_step, float* __restrict out,
                      int n) {
+  const BlockRamp ramp{gain, gain_step};
   const float ph = st.phase;
   for (int i = 0; i < n; ++i)
-    out[i] += (gain + gain_step * static_cast<float>(i + 1)) *
+    out[i] += ramp.At(i) *
               SinCyclesBranchless(ph + inc * static_cast<float>(i));
   const float x_last = ph + inc * static_cast<float>(n - 1);
   st.prev_q = x_last - static_cast<float>(static_cast<int>(x_last));

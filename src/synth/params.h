@@ -346,6 +346,9 @@ inline float FoldDriveGain(float b) { return 1.0f + 5.0f * Unit(b); }
 inline float CrushLevels(float b) { return FastExp2(16.0f - 14.0f * Unit(b)); }
 // Sample-rate reduction: each sample held this many samples (1 .. 64).
 inline int RateHoldSamples(float b) { return 1 + static_cast<int>(63.0f * Unit(b)); }
+// Envelope attack curve: how far above full level the attack aims (far above: nearly a straight
+// line; just above: the fast-then-slow shape of an analog charge).
+inline float AttackOvershoot(float b) { return 0.02f + 3.0f * (1.0f - Unit(b)); }
 // An oscillator's own decay (0 none): time to fall by 60 dB.
 inline float OscDecaySeconds(float b) { return EnvSeconds(b); }
 // Pitch envelope: the offset at the note's start and the time it takes to fall by 60 dB.

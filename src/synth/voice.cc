@@ -319,7 +319,7 @@ bool Voice::Finish(Work& w, float* left, float* right, int n) {
   const float target_gain =
       kVoiceGain * LevelGain(eff_[p::kVolume]) * (1.0f - vsens + vsens * velocity_ * velocity_);
   if (first_block_) amp_gain_ = target_gain;
-  const float gain_step = (target_gain - amp_gain_) / static_cast<float>(n);
+  const BlockRamp gain = BlockRamp::Across(amp_gain_, target_gain, n);
   float amp[kBlockFrames];
   env1_.Render(amp, n);
   if (killing_) {
@@ -329,18 +329,17 @@ bool Voice::Finish(Work& w, float* left, float* right, int n) {
       amp[i] *= kill_gain_;
     }
   }
-  const float gain = amp_gain_;
   const float pl = pan_left_, pr = pan_right_;
   if (w.stereo) {
     const float* side = w.side;
     for (int i = 0; i < n; ++i) {
-      const float g = amp[i] * (gain + gain_step * static_cast<float>(i + 1));
+      const float g = amp[i] * gain.At(i);
       left[i] += (mix[i] + side[i]) * g * pl;
       right[i] += (mix[i] - side[i]) * g * pr;
     }
   } else {
     for (int i = 0; i < n; ++i) {
-      const float y = mix[i] * amp[i] * (gain + gain_step * static_cast<float>(i + 1));
+      const float y = mix[i] * amp[i] * gain.At(i);
       left[i] += y * pl;
       right[i] += y * pr;
     }
@@ -419,14 +418,13 @@ void Voice::RenderOscillators(float* __restrict mix, float* __restrict side, boo
     const bool spread_copies = stereo && copies == 3;
 
     // Level ramps from the last block's value so modulated levels never step.
-    const float step = (target_level - o.level) * inv_n;
-    const float level = o.level;
+    const BlockRamp level = BlockRamp::Across(o.level, target_level, n);
     // A lone copy without phase or ring modulation, whose output nothing else reads, goes
     // straight into the mix with its level ramp: the same sums without the pass through cur.
     const bool direct =
         copies == 1 && pm <= 0 && ring <= 0 && wave != kWaveNoise && !needed_as_modulator;
     float* const out = direct ? mix : cur;
-    const float g = direct ? level : copy_gain, g_step = direct ? step : 0.0f;
+    const float g = direct ? level.from : copy_gain, g_step = direct ? level.step : 0.0f;
     if (!direct) std::fill(cur, cur + n, 0.0f);
     OscInput in{pm, width, k == 0 ? nullptr : prev, &noise_};
     if (wave == kWaveNoise && b[p::kOscWidth] > 0) {
@@ -452,7 +450,7 @@ void Voice::RenderOscillators(float* __restrict mix, float* __restrict side, boo
         const float sign = c == 1 ? 1.0f : -1.0f;
         float sg = side_gain_;
         for (int i = 0; i < n; ++i) {
-          const float l = level + step * static_cast<float>(i + 1);
+          const float l = level.At(i);
           sg += width_step;
           cur[i] += spread[i];
           side[i] += sign * sg * l * spread[i];
@@ -471,7 +469,7 @@ void Voice::RenderOscillators(float* __restrict mix, float* __restrict side, boo
       for (int i = 0; i < n; ++i) cur[i] += ring * (cur[i] * prev[i] - cur[i]);
     }
     if (!direct) {
-      for (int i = 0; i < n; ++i) mix[i] += cur[i] * (level + step * static_cast<float>(i + 1));
+      for (int i = 0; i < n; ++i) mix[i] += cur[i] * level.At(i);
     }
     o.level = target_level;
 

@@ -6,6 +6,7 @@
 // The build target rn_regen_golden runs the first form and then re-renders every expected
 // NAME.flac. Render lengths live in ../cases.txt, beside the blocks' names; a new case needs a
 // function and a table row here, a line there, and a regeneration.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -268,6 +269,137 @@ tune::Tune SingerTie() {
   return t;
 }
 
+// ---- The drum bank (docs/synth-drums.md): one case a drum ----
+
+tune::Modulation Set(int slot, int value) {
+  return {kSrcSet, static_cast<uint8_t>(value), static_cast<uint8_t>(slot)};
+}
+
+// What every drum shares: no filter, phases restart at each hit, amplifier attack at once, no
+// sustain, dry.
+std::array<uint8_t, kPatchParams> DrumBase() {
+  auto b = NeutralPatch();
+  b[p::kEnv1 + p::kEnvAttack] = 0;
+  b[p::kEnv1 + p::kEnvSustain] = 0;
+  b[p::kEnv1 + p::kEnvRelease] = 20;
+  b[p::kEnv1 + p::kEnvCurve] = 0;
+  b[p::kPolyphony] = 4;
+  b[p::kVolume] = 120;
+  b[p::kVelocityAmp] = 70;
+  return b;
+}
+
+// Kick: a sine that falls two octaves in about 40 ms onto its note (G1, 49 Hz), with a 5 ms noise
+// click; 400 ms to silence.
+tune::PatchRecord Kick() {
+  auto b = DrumBase();
+  b[p::kOscWave] = 3;
+  b[p::kOscLevel] = 127;
+  b[8 + p::kOscWave] = 4;
+  b[8 + p::kOscWidth] = 40;  // a darker click
+  b[8 + p::kOscLevel] = 60;
+  b[p::kEnv1 + p::kEnvDecay] = 43;
+  b[p::kVolume] = 127;
+  return Record(b, {Set(p::kPitchEnvAmount, 64 + 24), Set(p::kPitchEnvTime, 30),
+                    Set(p::kOscDecay + 1, 9)});
+}
+
+// Snare: a 190 Hz body that dies in 100 ms under noise that lasts 200 ms, through a high pass.
+tune::PatchRecord Snare() {
+  auto b = DrumBase();
+  b[p::kOscWave] = 2;
+  b[p::kOscLevel] = 110;
+  b[8 + p::kOscWave] = 4;
+  b[8 + p::kOscWidth] = 25;
+  b[8 + p::kOscLevel] = 105;
+  b[p::kFilterType] = 3;
+  b[p::kFilterCutoff] = 35;  // about 120 Hz
+  b[p::kEnv1 + p::kEnvDecay] = 34;
+  return Record(b, {Set(p::kOscDecay, 27), Set(p::kPitchEnvAmount, 64 + 5),
+                    Set(p::kPitchEnvTime, 12)});
+}
+
+// Clap: band-passed noise with a short tail; played as three hits 10 ms apart (a flam).
+tune::PatchRecord Clap() {
+  auto b = DrumBase();
+  b[p::kOscWave] = 4;
+  b[p::kOscLevel] = 127;
+  b[p::kFilterType] = 2;
+  b[p::kFilterCutoff] = 82;  // about 1.2 kHz
+  b[p::kFilterResonance] = 30;
+  b[p::kEnv1 + p::kEnvDecay] = 30;
+  b[p::kPolyphony] = 4;
+  return Record(b);
+}
+
+// Hats: noise through two high passes; the closed one lasts 45 ms, the open one 350 ms, and both are in
+// choke group 1, so the closed hat cuts the open one.
+std::array<uint8_t, kPatchParams> HatBase() {
+  auto b = DrumBase();
+  b[p::kOscWave] = 4;
+  b[p::kOscLevel] = 120;
+  b[p::kFilterType] = 3;
+  b[p::kFilterCutoff] = 109;  // about 7.5 kHz
+  b[p::kFilterResonance] = 25;
+  b[p::kFilterType + p::kFilterStride] = 3;  // a second high pass in series: 24 dB an octave
+  b[p::kFilterCutoff + p::kFilterStride] = 104;
+  b[p::kVolume] = 100;
+  return b;
+}
+tune::PatchRecord ClosedHat() {
+  auto b = HatBase();
+  b[p::kEnv1 + p::kEnvDecay] = 21;
+  return Record(b, {Set(p::kChokeGroup, 1)});
+}
+tune::PatchRecord OpenHat() {
+  auto b = HatBase();
+  b[p::kEnv1 + p::kEnvDecay] = 42;
+  return Record(b, {Set(p::kChokeGroup, 1)});
+}
+
+// Tom: a sine that falls an octave onto its note, 300 ms to silence.
+tune::PatchRecord Tom() {
+  auto b = DrumBase();
+  b[p::kOscWave] = 3;
+  b[p::kOscLevel] = 127;
+  b[8 + p::kOscWave] = 2;
+  b[8 + p::kOscLevel] = 50;
+  b[8 + p::kOscTranspose] = 64 + 7;
+  b[p::kEnv1 + p::kEnvDecay] = 39;
+  return Record(b, {Set(p::kPitchEnvAmount, 64 + 12), Set(p::kPitchEnvTime, 35),
+                    Set(p::kOscDecay + 1, 25)});
+}
+
+// One bar at 120 beats a minute (96 ticks a beat, 24 a sixteenth) of every drum of the bank:
+// kick on the beats, snare on 2 and 4, a clap flam on 4, closed hats on the off-beats with an
+// open one before the last beat (choked by the next closed one), three toms at the end.
+tune::Tune DrumKit() {
+  tune::Tune t = NewTune();
+  t.globals.push_back({0, 500000, 4, 4, 8});
+  for (auto make : {Kick, Snare, Clap, ClosedHat, OpenHat, Tom}) t.patches.push_back(make());
+  auto hit = [&](int channel, uint32_t tick, int note, int velocity, uint32_t length) {
+    auto& notes = t.channels[channel].notes;
+    notes.push_back({tick, static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)});
+    notes.push_back({tick + length, static_cast<uint8_t>(note), 0});
+  };
+  for (int c = 1; c < 6; ++c) t.channels[c].programs = {{0, static_cast<uint8_t>(c)}};
+  for (int beat = 0; beat < 4; ++beat) hit(0, 96 * beat, 31, 120, 48);
+  hit(1, 96, 55, 110, 24);
+  hit(1, 288, 55, 115, 24);
+  for (int i = 0; i < 3; ++i) hit(2, 288 + 2 * i, 60, 100 + 5 * i, 2);  // the flam, ~10 ms apart
+  for (int beat = 0; beat < 4; ++beat)
+    if (beat != 2) hit(3, 96 * beat + 48, 42, 90, 12);
+  hit(4, 240, 46, 95, 40);  // open hat, choked by the closed one at 336
+  hit(5, 384, 50, 110, 24);
+  hit(5, 408, 45, 110, 24);
+  hit(5, 432, 40, 115, 24);
+  // Each channel's notes in tick order, as the writer wants them.
+  for (auto& ch : t.channels)
+    std::stable_sort(ch.notes.begin(), ch.notes.end(),
+                     [](const auto& a, const auto& b) { return a.tick < b.tick; });
+  return t;
+}
+
 struct Case {
   const char* name;
   tune::Tune (*make)();
@@ -280,6 +412,7 @@ const Case kCases[] = {
     {"unison", Unison}, {"delay", Delay},
     {"distortion", Distortion}, {"reverb_tail", ReverbTail},
     {"sung_word", SungWord}, {"singer_tie", SingerTie},
+    {"drum_kit", DrumKit},
 };
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
