@@ -1,6 +1,7 @@
 // MIDI import: a Standard MIDI File read with every count and length checked, its tracks merged
 // on one clock, and its events mapped onto our channels, controllers, patches and speech texts.
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "tune/checker.h"
@@ -172,11 +173,35 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
     return x.tick != y.tick ? x.tick < y.tick : x.track != y.track ? x.track < y.track : x.order < y.order;
   });
+  // Our clock counts sample frames: the block's gaps are whole frames only when a tick is one
+  // frame (tempo * 441 = division * 10,000), so every event is placed on the frame standard MIDI
+  // timing gives it, rounded. The stated tempo is the opening one to within 5 ms a quarter note,
+  // for the tempo-synced settings.
+  uint32_t opening = smpte ? 1000000u : tune::kDefaultTempo;
+  for (const Event& e : events)
+    if (e.status == 0xFF && e.a == 0x51) {
+      if (e.tick == 0) opening = e.tempo;
+      break;
+    }
+  const uint32_t scale = std::clamp<uint32_t>((opening + 5000) / 10000, 1, tune::kMaxTempo / 10000);
+  {
+    double seconds = 0;
+    uint64_t at = 0;
+    uint32_t tempo = smpte ? 1000000u : tune::kDefaultTempo;
+    for (Event& e : events) {
+      seconds += double(e.tick - at) * tempo / (1e6 * ticks_per_quarter);
+      at = e.tick;
+      if (e.status == 0xFF && e.a == 0x51) tempo = e.tempo;
+      const double frame = std::floor(seconds * tune::kSampleRate + 0.5);
+      if (frame >= double(tune::kNoTick)) return r.Fail(0, "the tune lasts longer than 27 hours");
+      e.tick = uint64_t(frame);
+    }
+  }
   tune::Tune t;
-  t.tick_division = ticks_per_quarter;
+  t.tick_division = 441 * scale;
   t.global_params = patches.tune.global_params;
   t.patches = patches.tune.patches;
-  t.globals.push_back({0, smpte ? 1000000u : tune::kDefaultTempo, 4, 4, 8});
+  t.globals.push_back({0, 10000 * scale, 4, 4, 8});
   const bool singer_notes = std::any_of(events.begin(), events.end(), [](const Event& e) {
     return (e.status & 0xF0) == 0x90 && (e.status & 0x0F) == tune::kSpeechChannelIndex;
   });
@@ -195,8 +220,8 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
       if (e.a == 0x51 || e.a == 0x58) {
         tune::GlobalEvent g = t.globals.back();
         g.tick = uint32_t(e.tick);
-        if (e.a == 0x51) g.tempo = e.tempo;
-        else g.numerator = e.b, g.denominator = uint8_t(e.tempo);
+        if (e.a == 0x51) continue;  // already in the frames
+        g.numerator = e.b, g.denominator = uint8_t(e.tempo);
         if (t.globals.back().tick == g.tick) t.globals.back() = g;
         else t.globals.push_back(g);
       } else if (e.a == 0x05) {
