@@ -269,6 +269,30 @@ tune::Tune SingerTie() {
   return t;
 }
 
+// The same chord with the copies spread across the stereo field (unison width 127).
+tune::Tune UnisonWide() {
+  tune::Tune t = Unison();
+  t.patches[0].modulations.push_back({kSrcSet, 127, static_cast<uint8_t>(p::kUnisonWidth)});
+  return t;
+}
+
+// A lead that bends up a whole tone and back (the default range) and then, on an octave range
+// set by a set entry, an octave down: the bend glides in a few milliseconds, never steps.
+tune::Tune Bend() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kOscWave] = 1;
+  b[p::kOscWidth] = 30;
+  t.patches.push_back(Record(b));
+  t.patches.push_back(Record(b, {{kSrcSet, 12, static_cast<uint8_t>(p::kBendRange)}}));
+  t.channels[0].notes = {{0, 69, 100}, {96, 69, 0}};
+  t.channels[0].pitch_bends = {{0, 0, 64}, {24, 127, 127}, {48, 0, 64}};
+  t.channels[1].programs = {{0, 1}};
+  t.channels[1].notes = {{100, 69, 100}, {190, 69, 0}};
+  t.channels[1].pitch_bends = {{0, 0, 64}, {130, 0, 0}, {160, 0, 64}};
+  return t;
+}
+
 // ---- The drum bank (docs/synth-drums.md): one case a drum ----
 
 tune::Modulation Set(int slot, int value) {
@@ -412,7 +436,7 @@ const Case kCases[] = {
     {"unison", Unison}, {"delay", Delay},
     {"distortion", Distortion}, {"reverb_tail", ReverbTail},
     {"sung_word", SungWord}, {"singer_tie", SingerTie},
-    {"drum_kit", DrumKit},
+    {"drum_kit", DrumKit}, {"unison_wide", UnisonWide}, {"bend", Bend},
 };
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
