@@ -14,7 +14,8 @@ constexpr bool IsStripSlot(int slot) {
   return slot == p::kPan || (slot >= p::kReverbSend && slot <= p::kHighCut) ||
          (slot >= p::kDuckDepth && slot <= p::kEqHighFreq);
 }
-constexpr int kStripSlotCount = 1 + (p::kHighCut - p::kReverbSend + 1) + (p::kEqHighFreq - p::kDuckDepth + 1);
+constexpr int kStripSlotCount =
+    1 + (p::kHighCut - p::kReverbSend + 1) + (p::kEqHighFreq - p::kDuckDepth + 1);
 constexpr auto kStripSlots = [] {
   std::array<uint8_t, kStripSlotCount> slots{};
   int n = 0;
@@ -26,6 +27,14 @@ constexpr auto kStripSlots = [] {
 // What a one-pole covers of the way to its target in n frames with time constant `seconds`.
 inline float BlockCoef(float seconds, int n) {
   return 1.0f - FastExp2(-1.442695f * static_cast<float>(n) / (seconds * kSampleRateF));
+}
+
+// A filter on each side.
+void RunPair(Biquad* f, float* l, float* r, int n) {
+  for (int i = 0; i < n; ++i) {
+    l[i] = f[0].Process(l[i]);
+    r[i] = f[1].Process(r[i]);
+  }
 }
 
 // Gains at the start of a block and their steps per frame.
@@ -88,7 +97,8 @@ void ChannelStrip::FollowDuck(float source_level, int n) {
   duck_level_ += (level - duck_level_) * BlockCoef(seconds, n);
   if (duck_level_ < 1e-5f) duck_level_ = 0;
   duck_from_ = duck_to_;
-  duck_to_ = duck_level_ > 0 ? DbToGain(-DuckDepthDb(settings_[p::kDuckDepth]) * duck_level_) : 1.0f;
+  duck_to_ =
+      duck_level_ > 0 ? DbToGain(-DuckDepthDb(settings_[p::kDuckDepth]) * duck_level_) : 1.0f;
 }
 
 void ChannelStrip::UpdateSettings(const float* controllers) {
@@ -105,8 +115,8 @@ void ChannelStrip::UpdateSettings(const float* controllers) {
   }
 }
 
-void ChannelStrip::Process(float* l, float* r, int n, const float* controllers,
-                           bool pan_controller, const StripBus& bus) {
+void ChannelStrip::Process(float* l, float* r, int n, const float* controllers, bool pan_controller,
+                           const StripBus& bus) {
   UpdateSettings(controllers);
   const float* s = settings_;
 
@@ -116,34 +126,24 @@ void ChannelStrip::Process(float* l, float* r, int n, const float* controllers,
   if (low > 0) {
     if (low != low_cut_value_) {
       low_cut_value_ = low;
-      const float hz = LowCutHz(low);
-      low_cut_[0].SetHighPass(hz, 0.707f);
-      low_cut_[1].SetHighPass(hz, 0.707f);
+      for (Biquad& f : low_cut_) f.SetHighPass(LowCutHz(low), 0.707f);
     }
-    for (int i = 0; i < n; ++i) {
-      l[i] = low_cut_[0].Process(l[i]);
-      r[i] = low_cut_[1].Process(r[i]);
-    }
+    RunPair(low_cut_, l, r, n);
   }
   const float high = s[p::kHighCut];
   if (high < 127) {
     if (high != high_cut_value_) {
       high_cut_value_ = high;
-      const float hz = CutoffHz(high);
-      high_cut_[0].SetLowPass(hz, 0.707f);
-      high_cut_[1].SetLowPass(hz, 0.707f);
+      for (Biquad& f : high_cut_) f.SetLowPass(CutoffHz(high), 0.707f);
     }
-    for (int i = 0; i < n; ++i) {
-      l[i] = high_cut_[0].Process(l[i]);
-      r[i] = high_cut_[1].Process(r[i]);
-    }
+    RunPair(high_cut_, l, r, n);
   }
   eq_.Set(s[p::kEqLowGain], s[p::kEqLowFreq], s[p::kEqMidGain], s[p::kEqMidFreq], s[p::kEqMidQ],
           s[p::kEqHighGain], s[p::kEqHighFreq]);
   if (eq_.active()) eq_.Process(l, r, n);
   if (s[p::kCompThreshold] > 0) {
-    compressor_.Process(l, r, n, CompThresholdDb(s[p::kCompThreshold]),
-                        CompRatio(s[p::kCompRatio]), ChannelCompAttackSeconds(s[p::kCompSpeed]),
+    compressor_.Process(l, r, n, CompThresholdDb(s[p::kCompThreshold]), CompRatio(s[p::kCompRatio]),
+                        ChannelCompAttackSeconds(s[p::kCompSpeed]),
                         ChannelCompReleaseSeconds(s[p::kCompSpeed]),
                         ChannelCompMakeupDb(s[p::kCompMakeup]));
   }

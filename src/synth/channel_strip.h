@@ -58,8 +58,8 @@ class ChannelStrip {
   float low_cut_value_ = -1, high_cut_value_ = -1;
   Equalizer eq_;
   Compressor compressor_;
-  float duck_level_ = 0;                  // the source's level as the follower has it
-  float duck_from_ = 1, duck_to_ = 1;     // this block's ducking gain ramp
+  float duck_level_ = 0;               // the source's level as the follower has it
+  float duck_from_ = 1, duck_to_ = 1;  // this block's ducking gain ramp
   float gain_l_ = 0, gain_r_ = 0, reverb_ = 0, delay_ = 0;  // smoothed gains
   bool fresh_ = true;
 };

@@ -75,7 +75,7 @@ class Compressor {
 // crossfading from the old tap to the new one, so echoes neither click nor bend in pitch.
 class StereoDelay {
  public:
-  static constexpr int kSize = 131072;  // 2.97 s: a dotted quarter at 60 BPM and more
+  static constexpr int kSize = 131072;      // 2.97 s: a dotted quarter at 60 BPM and more
   static constexpr int kFadeFrames = 1323;  // 30 ms
   StereoDelay();
   // Reads the global bytes; the times are set at once (the next Process starts on them).
@@ -155,7 +155,7 @@ class Limiter {
   // waveform that a 16-tap interpolator cannot see (content within a few kHz of 22 kHz, such as
   // the edges of high saws, which longer interpolators and meters resolve).
   static constexpr float kTarget = 0.8810549f;  // -1.1 dBTP
-  static constexpr int kTaps = 16;               // per interpolated phase
+  static constexpr int kTaps = 16;              // per interpolated phase
   static constexpr int kDetectorDelay = kTaps / 2;
   // The gain moves through two moving averages of this many frames each, so it bends smoothly
   // into and out of its ramps; together they fit in the lookahead less the detector's delay and
@@ -178,9 +178,9 @@ class Limiter {
   // Interpolator coefficients by tap: the points 1/4, 2/4 and 3/4 of the way to the next sample
   // (the fourth lane is 0), so one tap's work is one four-wide multiply-add.
   float coef_[kTaps][4] = {};
-  float last_point_[2] = {};  // the 3/4 point before sample c, per channel
+  float last_point_[2] = {};   // the 3/4 point before sample c, per channel
   bool points_valid_ = false;  // last_point_ is the one before the next frame's sample
-  float quiet_limit_ = 0;        // below this sample peak no interpolated point can pass the ceiling
+  float quiet_limit_ = 0;      // below this sample peak no interpolated point can pass the ceiling
   // Input, per channel, written twice (at i and i + kRing) so every window is contiguous.
   float ring_[2][2 * kRing] = {};
   float need_[kBlockFrames] = {};

@@ -95,7 +95,8 @@ double TruePeak8x(const std::vector<float>& interleaved) {
       if (n < kHalf - 1 || n + kHalf >= frames) continue;
       for (int j = 1; j < kFactor; ++j) {
         double y = 0;
-        for (int k = 0; k < 2 * kHalf; ++k) y += h[j][k] * interleaved[2 * (n + k - (kHalf - 1)) + c];
+        for (int k = 0; k < 2 * kHalf; ++k)
+          y += h[j][k] * interleaved[2 * (n + k - (kHalf - 1)) + c];
         peak = std::max(peak, std::fabs(y));
       }
     }
@@ -139,9 +140,13 @@ class MixTest : public ::testing::Test {
 // ---- Ducking ----
 
 struct DuckCase {
-  int depth;              // kDuckDepth byte
-  double nominal_db;      // the dip at the source's full level
+  int depth;          // kDuckDepth byte
+  double nominal_db;  // the dip at the source's full level
 };
+
+void PrintTo(const DuckCase& c, std::ostream* os) {
+  *os << "depth " << c.depth;
+}
 
 class DuckTest : public MixTest, public ::testing::WithParamInterface<DuckCase> {};
 
@@ -202,7 +207,8 @@ TEST_P(DuckTest, PadDipsOnEachKickAndComesBackWithoutClicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, DuckTest,
-                         ::testing::Values(DuckCase{32, 24.0 * 32 / 127}, DuckCase{16, 24.0 * 16 / 127}));
+                         ::testing::Values(DuckCase{32, 24.0 * 32 / 127},
+                                           DuckCase{16, 24.0 * 16 / 127}));
 
 TEST_F(MixTest, DuckingFollowsOnlyItsSourceChannel) {
   source_.AddPatch(KickPatch());
@@ -241,6 +247,8 @@ class EqTest : public MixTest, public ::testing::WithParamInterface<EqCase> {
     source_.AddPatch(SinePatch(), mods);
     Start();
     engine_->Controller(0, 1, 48);
+    engine_->Controller(0, 7, 30);  // quiet enough that +12 dB stays far under the ceiling
+    Render(0.05);                   // the controllers glide there first
     engine_->NoteOn(0, note, 100);
     const auto out = Render(0.4);
     return testing::Rms(Channel(out, 0), static_cast<size_t>(0.2 * kSampleRate));
@@ -254,28 +262,50 @@ TEST_P(EqTest, ToneChangesByTheBandsGain) {
   EXPECT_LE(db, c.high_db);
 }
 
-// Gains 0.25 dB a step (112 = +12 dB, 16 = -12 dB); frequencies on the cutoff steps (32: 114 Hz,
-// 80: 1.55 kHz, 90: 2.7 kHz).
+// Gains 0.25 dB a step (112 = +12 dB, 16 = -12 dB); frequencies on the cutoff steps (the low
+// shelf's default 48: 272 Hz; 80: 1.55 kHz; 90: 2.7 kHz). Probes: note 28 = 41 Hz, 48 = 131 Hz,
+// 67 = 392 Hz, 79 = 784 Hz, 91 = 1.57 kHz, 96 = 2.1 kHz, 127 = 12.5 kHz.
 INSTANTIATE_TEST_SUITE_P(
     Bands, EqTest,
     ::testing::Values(
         EqCase{"LowShelfBoostsBelowItsCorner", {Set(p::kEqLowGain, 112)}, 28, 11.0, 12.2},
         EqCase{"LowShelfLeavesTheHighs", {Set(p::kEqLowGain, 112)}, 96, -0.2, 0.2},
         EqCase{"PeakCutsAtItsCentre",
-               {Set(p::kEqMidGain, 16), Set(p::kEqMidFreq, 80)}, 91, -12.3, -11.6},
+               {Set(p::kEqMidGain, 16), Set(p::kEqMidFreq, 80)},
+               91,
+               -12.3,
+               -11.6},
         EqCase{"PeakBarelyTouchesTwoOctavesDown",
-               {Set(p::kEqMidGain, 16), Set(p::kEqMidFreq, 80)}, 67, -1.6, -0.6},
+               {Set(p::kEqMidGain, 16), Set(p::kEqMidFreq, 80)},
+               67,
+               -1.6,
+               -0.6},
         EqCase{"NarrowPeakSparesAnOctaveAway",
-               {Set(p::kEqMidGain, 112), Set(p::kEqMidFreq, 80), Set(p::kEqMidQ, 100)}, 79, 0.0, 0.6},
+               {Set(p::kEqMidGain, 112), Set(p::kEqMidFreq, 80), Set(p::kEqMidQ, 100)},
+               79,
+               0.0,
+               0.6},
         EqCase{"WidePeakReachesAnOctaveAway",
-               {Set(p::kEqMidGain, 112), Set(p::kEqMidFreq, 80), Set(p::kEqMidQ, 0)}, 79, 10.0, 11.5},
+               {Set(p::kEqMidGain, 112), Set(p::kEqMidFreq, 80), Set(p::kEqMidQ, 0)},
+               79,
+               10.0,
+               11.5},
         EqCase{"HighShelfCutsAboveItsCorner",
-               {Set(p::kEqHighGain, 16), Set(p::kEqHighFreq, 90)}, 127, -12.5, -11.5},
+               {Set(p::kEqHighGain, 16), Set(p::kEqHighFreq, 90)},
+               127,
+               -12.5,
+               -11.5},
         EqCase{"HighShelfLeavesTheLows",
-               {Set(p::kEqHighGain, 16), Set(p::kEqHighFreq, 90)}, 48, -0.2, 0.2},
+               {Set(p::kEqHighGain, 16), Set(p::kEqHighFreq, 90)},
+               48,
+               -0.2,
+               0.2},
         // Controller 1 (held at 48) moves the low shelf's gain by 0.98 * 48 steps.
         EqCase{"ControllerEntryMovesAGain",
-               {{static_cast<uint8_t>(kSrcController1), 127, p::kEqLowGain}}, 28, 10.8, 12.0}),
+               {{static_cast<uint8_t>(kSrcController1), 127, p::kEqLowGain}},
+               28,
+               10.8,
+               12.0}),
     [](const ::testing::TestParamInfo<EqCase>& p) { return std::string(p.param.name); });
 
 // ---- Tempo-synced delay ----
@@ -305,7 +335,7 @@ TEST(MixPlayerTest, SyncedDelayTimesFollowTheTunesTempo) {
   t.channels[0].notes = {{0, 69, 127}, {24, 69, 0}, {576, 69, 127}, {600, 69, 0}};
   t.global_params = Globals();
   t.global_params[g::kDelayLevel] = 127;
-  t.global_params[g::kDelayTimeLeft] = 10;   // 55 ms when not synced
+  t.global_params[g::kDelayTimeLeft] = 10;  // 55 ms when not synced
   t.global_params[g::kDelayTimeRight] = 10;
   t.global_params[g::kDelaySyncLeft] = 14;   // 1/4 dotted
   t.global_params[g::kDelaySyncRight] = 12;  // 1/4
@@ -329,15 +359,17 @@ TEST(MixPlayerTest, SyncedDelayTimesFollowTheTunesTempo) {
     SCOPED_TRACE(::testing::Message() << "channel " << e.channel << " blip at " << e.blip);
     const size_t dry = Onset(out, e.channel, e.blip, 0.1f * dry_peak);
     // After the blip has died away, the first echo.
-    const size_t echo = Onset(out, e.channel, e.blip + static_cast<size_t>(0.3 * kSampleRate), 0.1f * dry_peak);
+    const size_t echo =
+        Onset(out, e.channel, e.blip + static_cast<size_t>(0.3 * kSampleRate), 0.1f * dry_peak);
     ASSERT_NE(echo, SIZE_MAX);
     EXPECT_NEAR(static_cast<double>(echo - dry) / kSampleRate, e.seconds, 0.002);
   }
 }
 
-// A held tone through a synced delay while the tempo jumps: the echo moves to its new time by a
-// crossfade, so nothing in the output changes faster than the tone itself (a jump of the tap
-// would show as a spike in the second difference).
+// A held tone through a synced delay with feedback while the tempo jumps. Every echo is the same
+// sine, so the output stays one sine (x[i] - 2 cos(w) x[i-1] + x[i-2] = 0) except where the
+// echoes move: a crossfade leaves a trace far under 1 % of the level, a tap that jumps to its new
+// time leaves the size of the jump. The tempo change moves the taps by 16.5 and 8.25 periods.
 TEST_F(MixTest, TempoChangeMovesTheDelayWithoutAClick) {
   auto pad = SinePatch();
   pad[p::kDelaySend] = 127;
@@ -345,25 +377,33 @@ TEST_F(MixTest, TempoChangeMovesTheDelayWithoutAClick) {
   auto globals = Globals();
   globals[g::kDelayLevel] = 127;
   globals[g::kDelayFeedback] = 60;
-  globals[g::kDelaySyncLeft] = 12;   // 1/4
-  globals[g::kDelaySyncRight] = 9;   // 1/8
+  globals[g::kDelaySyncLeft] = 12;  // 1/4
+  globals[g::kDelaySyncRight] = 9;  // 1/8
   Start(globals);
+  engine_->Controller(0, 7, 30);
+  Render(0.05);
   engine_->NoteOn(0, 45, 100);  // 110 Hz
-  auto out = Render(1.5);
+  auto out = Render(2.0);
   const size_t change = out.size() / 2;
-  engine_->SetTempo(300000);  // 120 -> 200 BPM
+  engine_->SetTempo(350000);  // 120 -> 171 BPM
   Append(&out, 1.0);
-  auto second_difference = [&](size_t from, size_t to) {
+  const double c2 = 2.0 * std::cos(2.0 * M_PI * 110.0 / kSampleRate);
+  auto residual = [&](size_t from, size_t to) {
     double m = 0;
     for (size_t i = from + 2; i < to; ++i)
       for (int c = 0; c < 2; ++c)
-        m = std::max(m, std::fabs(double(out[2 * i + c]) - 2.0 * out[2 * (i - 1) + c] +
+        m = std::max(m, std::fabs(double(out[2 * i + c]) - c2 * out[2 * (i - 1) + c] +
                                   out[2 * (i - 2) + c]));
     return m;
   };
-  const double steady = second_difference(change - 20000, change);
-  ASSERT_GT(steady, 0);
-  EXPECT_LT(second_difference(change, out.size() / 2), 2.0 * steady);
+  const double level = testing::Peak(out, 2 * (change - 20000));
+  ASSERT_GT(level, 0.01);
+  EXPECT_LT(residual(change - 20000, change), 1e-4 * level);  // one sine before the change
+  EXPECT_LT(residual(change, out.size() / 2), 1e-2 * level);
+  // The echoes did move: the mix of old and new taps is a different sine afterwards.
+  EXPECT_GT(std::fabs(testing::Rms(out, 2 * (out.size() / 2 - 10000)) -
+                      testing::Rms(out, 2 * (change - 10000), 2 * change)),
+            0.02 * level);
 }
 
 // ---- True-peak limiter ----
@@ -413,15 +453,16 @@ TEST_P(LimiterTest, HoldsTheCeilingOnTruePeak) {
   EXPECT_GE(Db(tp8), kCeilingDb - 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Material, LimiterTest,
-    ::testing::Values(
-        // Wave 0 saw, 1 pulse (square at width 0), 3 sine.
-        LoudCase{"SawsAndSquare", {{0, 36}, {0, 64}, {0, 91}, {1, 60}}},
-        LoudCase{"SineNearQuarterRate", {{3, 125}}},  // 11,175 Hz
-        LoudCase{"SineBelowQuarterRate", {{3, 123}}},  // 9,956 Hz
-        LoudCase{"HighSawAndSine", {{0, 100}, {3, 124}}}),
-    [](const ::testing::TestParamInfo<LoudCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Material, LimiterTest,
+                         ::testing::Values(
+                             // Wave 0 saw, 1 pulse (square at width 0), 3 sine.
+                             LoudCase{"SawsAndSquare", {{0, 36}, {0, 64}, {0, 91}, {1, 60}}},
+                             LoudCase{"SineNearQuarterRate", {{3, 125}}},   // 11,175 Hz
+                             LoudCase{"SineBelowQuarterRate", {{3, 123}}},  // 9,956 Hz
+                             LoudCase{"HighSawAndSine", {{0, 100}, {3, 124}}}),
+                         [](const ::testing::TestParamInfo<LoudCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // ---- Master gain ----
 
@@ -433,7 +474,8 @@ TEST_F(MixTest, MasterGainGoesUpAndDown) {
     globals[g::kMasterAttenuation] = static_cast<uint8_t>(attenuation);
     globals[g::kMasterBoost] = static_cast<uint8_t>(boost);
     Start(globals);
-    engine_->Controller(0, 7, 30);  // quiet enough that +6 dB stays far under the ceiling
+    engine_->Controller(0, 7, 30);  // quiet enough that +15 dB stays far under the ceiling
+    Render(0.05);                   // the controller glides there first
     engine_->NoteOn(0, 69, 100);
     return testing::Rms(Channel(Render(0.3), 0), 6000);
   };
