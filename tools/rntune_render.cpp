@@ -25,9 +25,10 @@ namespace {
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kChunk = 4410;  // 100 ms
 constexpr uint32_t kBytesPerFrame = 4;
-// Without --seconds the render runs on after the last event until this much silence.
+// Without --seconds the render runs on after the last event until this much silence, or until
+// this long after the last event when the sound does not die away (a note that is never released).
 constexpr uint32_t kSilentTail = kRate;
-constexpr double kMaxTailSeconds = 60.0;
+constexpr uint64_t kMaxTailFrames = 60 * kRate;
 // A render to the end takes a tune whose last event comes at most this late; a longer one needs
 // --seconds, so that a small block cannot fill a disk by surprise.
 constexpr double kRenderToEndCapSeconds = 1800.0;
@@ -198,11 +199,12 @@ int RunRender(const std::vector<std::string>& args) {
   if (const int code = RefuseBrokenBlock(loaded, o.force); code >= 0) return code;
 
   // The length: as asked, or to the last event and the tail after it.
-  const uint64_t fixed_frames =
-      o.seconds >= 0 ? static_cast<uint64_t>(std::llround(o.seconds * kRate)) : 0;
+  const bool to_the_end = o.seconds < 0;
+  uint64_t limit_frames = to_the_end ? 0 : static_cast<uint64_t>(std::llround(o.seconds * kRate));
   double expected_seconds = o.seconds;
-  if (o.seconds < 0) {
-    const double last_event = tune::Summarize(loaded.block).seconds;
+  if (to_the_end) {
+    const tune::Summary summary = tune::Summarize(loaded.block);
+    const double last_event = summary.seconds;
     if (last_event > kRenderToEndCapSeconds) {
       char text[256];
       std::snprintf(text, sizeof text,
@@ -213,6 +215,7 @@ int RunRender(const std::vector<std::string>& args) {
       return kExitUsage;
     }
     expected_seconds = last_event + 1.0;
+    limit_frames = summary.last_frame + kMaxTailFrames;
   }
 
   StopSignals stop_signals;
@@ -237,16 +240,9 @@ int RunRender(const std::vector<std::string>& args) {
   uint64_t frames = 0, silent_run = 0;
   Levels levels;
   ProgressBar progress(expected_seconds);
-  while (g_stop_signal == 0) {
-    uint32_t n = kChunk;
-    if (o.seconds >= 0) {
-      if (frames >= fixed_frames) break;
-      n = static_cast<uint32_t>(std::min<uint64_t>(n, fixed_frames - frames));
-    } else if (player->ended() &&
-               (silent_run >= kSilentTail ||
-                frames / double(kRate) > player->frame() / double(kRate) + kMaxTailSeconds)) {
-      break;
-    }
+  while (g_stop_signal == 0 && frames < limit_frames) {
+    if (to_the_end && player->ended() && silent_run >= kSilentTail) break;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, limit_frames - frames));
     const bool was_ended = player->ended();
     player->Render(pcm.data(), n);
     bool silent = true;
@@ -280,6 +276,9 @@ int RunRender(const std::vector<std::string>& args) {
     std::raise(signal);
     return kExitUsage;
   }
+  if (to_the_end && frames == limit_frames)
+    Complain("render: the sound had not died away a minute after the last event; " + o.output +
+             " ends there");
   std::printf("wrote %s: %.2f s, 44100 Hz, 16-bit stereo\n", o.output.c_str(), seconds);
   if (meter) PrintStats(levels, meter.get(), seconds, progress.elapsed());
   return kExitFine;

@@ -67,7 +67,10 @@ class RntuneTest : public ::testing::Test {
   ToolRun Rntune(const std::string& args) {
     const std::string out = dir_ + "/out.txt";
     const std::string err = dir_ + "/err.txt";
-    const std::string command = std::string(RNTUNE_PATH) + " " + args + " >" + out + " 2>" + err;
+    // A render that does not stop dies at 128 MiB of output (sh counts 512-byte blocks) instead
+    // of filling the disk.
+    const std::string command =
+        "ulimit -f 262144; " + std::string(RNTUNE_PATH) + " " + args + " >" + out + " 2>" + err;
     const int status = std::system(command.c_str());
     ToolRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -179,16 +182,14 @@ using testing::Write;
 constexpr uint64_t kWavHeader = 44;
 constexpr uint64_t kBytesPerSecond = 44100 * 4;
 
-// A loud, bright saw: an oscillator at full level, a held envelope, a high note.
-Tune LoudSaw(uint32_t release_tick) {
+// A bright saw at full level with a held envelope on a high note, released at `release_tick`.
+Tune Saw(uint32_t release_tick) {
   Tune tune = EmptyTune();
   tune.patches[0].params[4] = 127;   // oscillator 1 level
   tune.patches[0].params[44] = 127;  // envelope 1 sustain
   tune.patches[0].params[66] = 127;  // volume
   tune.patches[0].params[67] = 64;   // pan: centre
   tune.patches[0].params[83] = 127;  // high cut off
-  tune.global_params[17] = 1;        // master compressor on, at -0.4 dB
-  tune.global_params[21] = 127;      // with 24 dB of make-up gain: into the limiter
   AddNotes(&tune, 1, {{0, 93, 127}, {release_tick, 93, 0}});
   return tune;
 }
@@ -230,15 +231,19 @@ void ExpectCompleteHeader(const std::string& path) {
 }
 
 TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
-  const std::string ok = Save("ok.tune", Write(LoudSaw(48)));
-  Tune broken = LoudSaw(48);
+  const std::string ok = Save("ok.tune", Write(Saw(48)));
+  Tune broken = Saw(48);
   broken.channels[0].notes[0].velocity = 200;
   const std::string bad = Save("bad.tune", Write(broken));
   // The slowest tempo and one note held for 4,000 quarter notes: 38,956 s to the last event.
-  Tune slow = LoudSaw(96 * 4000);
+  Tune slow = Saw(96 * 4000);
   slow.globals = {{0, 9739154}};
   const std::string long_tune = Save("long.tune", Write(slow));
-  std::vector<uint8_t> bytes = Write(LoudSaw(48));
+  // A note that is never released: its sound never dies away after the last event, at frame 0.
+  Tune held = Saw(48);
+  held.channels[0].notes.pop_back();
+  const std::string held_tune = Save("held.tune", Write(held));
+  std::vector<uint8_t> bytes = Write(Saw(48));
   bytes.resize(20);
   const std::string unreadable = Save("short.tune", bytes);
   const std::string huge = Save("huge.tune", {0});  // made sparse: one byte more than rntune reads
@@ -255,6 +260,7 @@ TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
   const Case cases[] = {
       {"render " + ok + " --seconds 1", 0, "", "a.wav", int64_t(kWavHeader + kBytesPerSecond)},
       {"render " + ok, 0, "", "b.wav", kMoreThanAHeader},
+      {"render " + held_tune, 0, "had not died away", "held.wav", int64_t(kWavHeader + 60 * kBytesPerSecond)},
       {"render " + bad, 1, "rule 7, channel 1, note list", "c.wav", kAbsent},
       {"render " + bad + " --force --seconds 0.5", 0, "--force", "d.wav", int64_t(kWavHeader + kBytesPerSecond / 2)},
       {"render " + unreadable + " --force", 1, "not a readable tune block", "e.wav", kAbsent},
@@ -280,16 +286,19 @@ TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
 }
 
 TEST_F(RntuneRenderTest, StatsGiveTruePeakAboveTheSamplePeak) {
-  // A loud saw meets the output limiter, whose ceiling holds the samples; the waveform between
-  // them, oversampled, rises above it.
-  const std::string loud = Save("loud.tune", Write(LoudSaw(96)));
-  const ToolRun run = Rntune("render " + loud + " -o " + Out("loud.wav") + " --seconds 1 --stats");
+  // The noise oscillator, well below the output limiter: its samples jump between a few levels,
+  // and the waveform between them, oversampled, swings clearly past the largest sample. (A loud
+  // tone is no test: a limiter that watches the true peak keeps the two figures together.)
+  Tune noise = Saw(96);
+  noise.patches[0].params[0] = 4;  // oscillator 1: noise
+  const std::string path = Save("noise.tune", Write(noise));
+  const ToolRun run = Rntune("render " + path + " -o " + Out("noise.wav") + " --seconds 1 --stats");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const double sample_peak = Figure(run.out, "sample peak");
   const double true_peak = Figure(run.out, "true peak");
-  EXPECT_NEAR(sample_peak, -0.3, 0.05) << run.out;
-  EXPECT_GT(true_peak, sample_peak + 0.05) << run.out;
-  EXPECT_LT(true_peak, sample_peak + 3.0) << run.out;
+  EXPECT_LT(sample_peak, -3.0) << run.out;
+  EXPECT_GT(true_peak, sample_peak + 1.0) << run.out;
+  EXPECT_LT(true_peak, sample_peak + 6.0) << run.out;
   EXPECT_LT(Figure(run.out, "integrated loudness"), 0) << run.out;
 }
 
@@ -364,7 +373,7 @@ class TerminalRun {
 // A long render on a terminal shows its progress; SIGINT or SIGTERM then ends it with the WAV
 // header counting what was written, and the program ends by that signal.
 TEST_F(RntuneRenderTest, ProgressOnATerminalAndSignalsThatLeaveACompleteFile) {
-  Tune slow = LoudSaw(96 * 4000);
+  Tune slow = Saw(96 * 4000);
   slow.globals = {{0, 9739154}};
   const std::string long_tune = Save("long.tune", Write(slow));
   for (int signal : {SIGINT, SIGTERM}) {
