@@ -148,17 +148,16 @@ void ChannelStrip::Process(float* l, float* r, int n, const float* controllers, 
                         ChannelCompMakeupDb(s[p::kCompMakeup]));
   }
 
-  // Volume (controller 7, 100 = unity), expression (controller 3) and pan as a balance.
-  const float vol = controllers[cc::kVolume] * 0.01f;
-  const float expr = controllers[cc::kExpression] * (1.0f / 127.0f);
-  const float gain = vol * vol * expr * expr;
+  // Volume, expression and pan as a balance.
+  const float gain =
+      VolumeGain(controllers[cc::kVolume]) * ExpressionGain(controllers[cc::kExpression]);
   float pan = s[p::kPan];
   if (pan_controller) pan += controllers[cc::kPan] - 64.0f;
   pan = Unit(pan);
-  const float tl = gain * std::min(1.0f, 2.0f * (1.0f - pan));
-  const float tr = gain * std::min(1.0f, 2.0f * pan);
-  const float trev = LevelGain(s[p::kReverbSend]) * controllers[cc::kReverbSend] * (1.0f / 64.0f);
-  const float tdly = LevelGain(s[p::kDelaySend]) * controllers[cc::kDelaySend] * (1.0f / 64.0f);
+  const float tl = gain * BalanceLeft(pan);
+  const float tr = gain * BalanceRight(pan);
+  const float trev = LevelGain(s[p::kReverbSend]) * SendScale(controllers[cc::kReverbSend]);
+  const float tdly = LevelGain(s[p::kDelaySend]) * SendScale(controllers[cc::kDelaySend]);
   if (fresh_) {
     gain_l_ = tl;
     gain_r_ = tr;

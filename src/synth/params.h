@@ -388,6 +388,20 @@ inline float ChannelCompMakeupDb(float b) { return 24.0f * Unit(b); }
 // Channel low cut: 0 is off, else 20 * 2^(6.644u) Hz (20 Hz .. 2 kHz). The high cut uses the
 // cutoff steps (CutoffHz).
 inline float LowCutHz(float b) { return 20.0f * FastExp2(Unit(b) * 6.644f); }
+// Volume (controller 7, 100 = unity, up to +4.1 dB) and expression (controller 3) as gains.
+inline float VolumeGain(float c) {
+  const float v = c * 0.01f;
+  return v * v;
+}
+inline float ExpressionGain(float c) {
+  const float e = c * (1.0f / 127.0f);
+  return e * e;
+}
+// The send controllers 5 and 6 scale their byte's send by c / 64.
+inline float SendScale(float c) { return c * (1.0f / 64.0f); }
+// Pan as a balance (u: 0 left .. 1 right): the far side falls to 0, the near side stays full.
+inline float BalanceLeft(float u) { return u < 0.5f ? 1.0f : 2.0f * (1.0f - u); }
+inline float BalanceRight(float u) { return u > 0.5f ? 1.0f : 2.0f * u; }
 // Ducking: the reduction at the source's full level (0 .. 24 dB), and the time constant of the
 // way back, 10 ms * 2^(6.644u) (10 ms .. 1 s). The attack is fixed.
 inline constexpr float kDuckAttackSeconds = 0.002f;
