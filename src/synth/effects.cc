@@ -445,14 +445,14 @@ double BesselI0(double x) {
       const double window =
           BesselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / BesselI0(kBeta);
       const double h = std::sin(M_PI * t) / (M_PI * t) * window;
-      coef_[k][p] = static_cast<float>(h);
+      coef_[p][k] = static_cast<float>(h);
       l1 += std::fabs(h);
     }
     l1_max = std::max(l1_max, l1);
   }
   // No point between samples can be larger than the sum of the taps' magnitudes times the largest
-  // sample within the interpolator's reach (and the parabola adds at most an eighth on top).
-  quiet_limit_ = static_cast<float>(kTarget / (l1_max * 1.125));
+  // sample within the interpolator's reach, and the parabola adds at most a quarter on top.
+  quiet_limit_ = static_cast<float>(kTarget / (l1_max * kParabolaReach));
   Clear();
 }
 
@@ -465,12 +465,12 @@ void Limiter::Clear() {
   env_ = 1;
   pos_ = 0;
   last_point_[0] = last_point_[1] = 0;
-  points_valid_ = false;
 }
 
 namespace {
 // The top of a parabola through three neighbouring points whose middle one is the largest in
-// magnitude, or that point itself.
+// magnitude, or that point itself. At most 1.25 times the middle point when the outer two lie
+// within its magnitude.
 inline float ParabolaTop(float a, float b, float c) {
   const float sign = b < 0 ? -1.0f : 1.0f;
   a *= sign;
@@ -480,28 +480,66 @@ inline float ParabolaTop(float a, float b, float c) {
   if (!(b >= a && b >= c && curve > 1e-12f)) return b;
   return b + (a - c) * (a - c) / (8.0f * curve);
 }
+
+// Phase p's point after each of n frames of x (x[i .. i + taps - 1] is frame i's window), for
+// the three phases, vectorised across the frames.
+void Interpolate(const float (&coef)[3][Limiter::kTaps], const float* __restrict x, int n,
+                 float (*__restrict points)[kBlockFrames]) {
+  for (int p = 0; p < 3; ++p) {
+    float* __restrict y = points[p];
+    for (int i = 0; i < n; ++i) y[i] = 0;
+    for (int k = 0; k < Limiter::kTaps; ++k) {
+      const float h = coef[p][k];
+      for (int i = 0; i < n; ++i) y[i] += h * x[i + k];
+    }
+  }
+}
 }  // namespace
 
-void Limiter::Points(int newest, int c, float* acc) const {
-  const float* x = ring_[c] + ((newest - (kTaps - 1)) & (kRing - 1));  // contiguous
-  acc[0] = acc[1] = acc[2] = acc[3] = 0;
-  for (int k = 0; k < kTaps; ++k)
-    for (int j = 0; j < 4; ++j) acc[j] += coef_[k][j] * x[k];
-}
-
-float Limiter::TruePeakAt(int newest) {
-  float peak = 0;
+void Limiter::Detect(int n) {
+  constexpr float kReach = kParabolaReach;
+  std::fill(need_, need_ + n, 1.0f);
+  float points[2][3][kBlockFrames];
+  float loud[kBlockFrames];
+  const float* x[2];
   for (int c = 0; c < 2; ++c) {
-    float acc[4];
-    Points(newest, c, acc);
-    // The 4x points from the one before sample c to sample c + 1.
-    const float* x = ring_[c] + ((newest - kDetectorDelay) & (kRing - 1));
-    const float v[6] = {last_point_[c], x[0], acc[0], acc[1], acc[2], x[1]};
-    last_point_[c] = acc[2];
-    for (int k = 1; k <= 4; ++k)
-      peak = std::max(peak, std::fabs(ParabolaTop(v[k - 1], v[k], v[k + 1])));
+    // Frame i's window starts at pos_ + i - (kTaps - 1); the ring written twice keeps it whole.
+    x[c] = ring_[c] + ((pos_ - (kTaps - 1)) & (kRing - 1));
+    Interpolate(coef_, x[c], n, points[c]);
   }
-  return peak;
+  // The largest point of each frame, samples included: only frames that could pass the target
+  // once refined are looked at closer.
+  for (int i = 0; i < n; ++i) {
+    float m = 0;
+    for (int c = 0; c < 2; ++c) {
+      const float s = std::fabs(x[c][i + kDetectorDelay - 1]);
+      const float a = std::max(std::fabs(points[c][0][i]), std::fabs(points[c][1][i]));
+      m = std::max(m, std::max(s, std::max(a, std::fabs(points[c][2][i]))));
+    }
+    loud[i] = m;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (loud[i] * kReach <= kTarget) continue;
+    float peak = 0;
+    for (int c = 0; c < 2; ++c) {
+      // The 4x points from the one before sample c to sample c + 1; the largest of the middle
+      // four is refined by a parabola through it and its neighbours.
+      const float* y = x[c] + i + kDetectorDelay - 1;
+      const float v[6] = {i > 0 ? points[c][2][i - 1] : last_point_[c],
+                          y[0],
+                          points[c][0][i],
+                          points[c][1][i],
+                          points[c][2][i],
+                          y[1]};
+      int top = 1;
+      for (int k = 2; k <= 4; ++k)
+        if (std::fabs(v[k]) > std::fabs(v[top])) top = k;
+      peak = std::max(peak, std::fabs(ParabolaTop(v[top - 1], v[top], v[top + 1])));
+    }
+    if (peak > kTarget) need_[i] = kTarget / peak;
+  }
+  last_point_[0] = points[0][2][n - 1];
+  last_point_[1] = points[1][2][n - 1];
 }
 
 void Limiter::Process(float* x, int n) {
@@ -529,21 +567,10 @@ void Limiter::ProcessChunk(float* x, int n) {
   }
   if (loudest <= quiet_limit_) {
     std::fill(need_, need_ + n, 1.0f);
-    points_valid_ = false;
+    // The next loud block's first frame needs the point before it.
+    last_point_[0] = last_point_[1] = 0;
   } else {
-    if (!points_valid_) {
-      // The point before the first sample, which the skipped frames did not leave behind.
-      for (int c = 0; c < 2; ++c) {
-        float acc[4];
-        Points(pos_ - 1, c, acc);
-        last_point_[c] = acc[2];
-      }
-      points_valid_ = true;
-    }
-    for (int i = 0; i < n; ++i) {
-      const float peak = TruePeakAt(pos_ + i);
-      need_[i] = peak > kTarget ? kTarget / peak : 1.0f;
-    }
+    Detect(n);
   }
   for (int i = 0; i < n; ++i) {
     const float need = need_[i];

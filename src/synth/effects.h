@@ -169,17 +169,15 @@ class Limiter {
  private:
   static constexpr int kRing = 256;
   void ProcessChunk(float* interleaved, int n);
-  // The largest magnitude of the two channels' waveforms from sample c = newest - kDetectorDelay
-  // to the next sample.
-  float TruePeakAt(int newest);
-  // The three interpolated points after sample newest - kDetectorDelay of channel c (acc[3] = 0).
-  void Points(int newest, int c, float* acc) const;
+  // How much the parabola may add to the largest point it refines.
+  static constexpr float kParabolaReach = 1.25f;
+  // need_ for the n frames just taken in: the gain that brings the largest point of the two
+  // waveforms from sample c = frame - kDetectorDelay to the next sample down to kTarget.
+  void Detect(int n);
 
-  // Interpolator coefficients by tap: the points 1/4, 2/4 and 3/4 of the way to the next sample
-  // (the fourth lane is 0), so one tap's work is one four-wide multiply-add.
-  float coef_[kTaps][4] = {};
-  float last_point_[2] = {};   // the 3/4 point before sample c, per channel
-  bool points_valid_ = false;  // last_point_ is the one before the next frame's sample
+  // Interpolator coefficients: the points 1/4, 2/4 and 3/4 of the way to the next sample.
+  float coef_[3][kTaps] = {};
+  float last_point_[2] = {};  // the 3/4 point before the next frame's sample c, per channel
   float quiet_limit_ = 0;      // below this sample peak no interpolated point can pass the ceiling
   // Input, per channel, written twice (at i and i + kRing) so every window is contiguous.
   float ring_[2][2 * kRing] = {};
