@@ -80,8 +80,8 @@ void MixInto(const float* __restrict l, const float* __restrict r, float* __rest
   fresh_ = true;
 }
 
-void ChannelStrip::SetPatch(const uint8_t* patch) {
-  if (!patch || patch == patch_) return;
+// At a program change: built for size.
+[[gnu::cold]] void ChannelStrip::LoadPatch(const uint8_t* patch) {
   patch_ = patch;
   LoadPatchSlots(patch, base_);
   std::copy(base_, base_ + kParamSlots, settings_);

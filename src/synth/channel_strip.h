@@ -28,7 +28,9 @@ class ChannelStrip {
   void Reset();
   // The channel's current patch record; nothing to do when it is the one already set, and a
   // channel without one (nullptr) keeps the settings it had.
-  void SetPatch(const uint8_t* patch);
+  void SetPatch(const uint8_t* patch) {
+    if (patch && patch != patch_) LoadPatch(patch);
+  }
 
   // The channel whose voices duck this one (0..15), or -1.
   int duck_source() const { return duck_source_; }
@@ -45,6 +47,7 @@ class ChannelStrip {
                const StripBus& bus);
 
  private:
+  void LoadPatch(const uint8_t* patch);
   // The strip's settings for this block: the patch's, moved by its controller entries.
   void UpdateSettings(const float* controllers);
 

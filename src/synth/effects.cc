@@ -187,12 +187,13 @@ void Compressor::Process(float* left, float* right, int n, float threshold_db, f
 
 // ---- Stereo delay ----
 
-StereoDelay::StereoDelay() {
+[[gnu::cold]] StereoDelay::StereoDelay() {
   for (auto& l : line_) l = std::make_unique<float[]>(kSize);
   Clear();
 }
 
-void StereoDelay::Configure(const uint8_t* gp, float quarter_seconds) {
+// Set-up work, once per tune or tempo: built for size.
+[[gnu::cold]] void StereoDelay::Configure(const uint8_t* gp, float quarter_seconds) {
   level_ = LevelGain(gp[g::kDelayLevel]);
   fixed_[0] = DelayFrames(gp[g::kDelayTimeLeft]);
   fixed_[1] = DelayFrames(gp[g::kDelayTimeRight]);
@@ -209,14 +210,14 @@ void StereoDelay::Configure(const uint8_t* gp, float quarter_seconds) {
   }
 }
 
-void StereoDelay::SetTargets(float quarter_seconds) {
+[[gnu::cold]] void StereoDelay::SetTargets(float quarter_seconds) {
   for (int c = 0; c < 2; ++c) {
     const float frames = sync_[c] > 0 ? sync_[c] * quarter_seconds * kSampleRateF : fixed_[c];
     target_[c] = Clamp(frames, 1.0f, static_cast<float>(kSize - 2));
   }
 }
 
-void StereoDelay::SetTempo(float quarter_seconds) {
+[[gnu::cold]] void StereoDelay::SetTempo(float quarter_seconds) {
   SetTargets(quarter_seconds);
   if (started_) return;
   for (int c = 0; c < 2; ++c) {

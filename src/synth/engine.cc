@@ -100,7 +100,8 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   }
 }
 
-void Engine::SetTempo(uint32_t us_per_quarter) {
+// At each tempo event: rare, built for size.
+[[gnu::cold]] void Engine::SetTempo(uint32_t us_per_quarter) {
   if (us_per_quarter == 0) return;
   quarter_seconds_ = static_cast<float>(us_per_quarter) * 1e-6f;
   for (int c = 0; c < kChannels; ++c) channels_[c].ctx.quarter_seconds = quarter_seconds_;
