@@ -4,21 +4,38 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "synth/dsp.h"
 
 namespace rn::synth {
 namespace {
 
+// Soft clip drives up to this gain (+18 dB) run at twice the sample rate.
+constexpr float kSoftTwiceDrive = 8.0f;
+// Up to this gain (+12 dB) antiderivative antialiasing alone keeps the partials in the band.
+constexpr float kSoftOnceDrive = 4.0f;
+// Folding up to this gain runs at the sample rate too.
+constexpr float kFoldOnceDrive = 2.5f;
+
 // The curves with their antiderivatives. First-order antiderivative antialiasing takes, between
 // two input samples, the curve's mean over the straight line that joins them, (F(b) - F(a)) /
 // (b - a): a band-limiting step that costs one more evaluation and needs no memory beyond a.
+// A cubic soft clip: 1.5 w - 0.5 w^3 up to full scale, flat beyond; smooth at the knee, and its
+// antiderivative is a polynomial.
 struct SoftCurve {
   static float F(float w) {
     const float a = std::fabs(w);
-    if (a >= 3.0f) return 3.81315f + (a - 3.0f);  // F(3) = 1/2 + 4/3 ln 12 - 4/3 ln 3
-    return w * w * (1.0f / 18.0f) + (4.0f / 3.0f) * std::log((w * w + 3.0f) * (1.0f / 3.0f));
+    if (a >= 1.0f) return a - 0.375f;
+    const float w2 = w * w;
+    return w2 * (0.75f - 0.125f * w2);
   }
-  static float f(float w) { return SoftClip(w); }
+  static float f(float w) {
+    const float c = Clamp(w, -1.0f, 1.0f);
+    return c * (1.5f - 0.5f * c * c);
+  }
 };
 struct HardCurve {
   static float F(float w) {
@@ -42,16 +59,23 @@ struct CrushCurve {
   static double f(double u) { return std::nearbyint(u); }
 };
 
-// The interpolation and decimation filter: a Kaiser-windowed sinc at 4x with its cutoff at
-// 19.5 kHz, so that what the curves add above it is gone before the rate comes down again. The
-// interpolation taps are scaled by 4 for the zeros it fills in.
+// The interpolation and decimation filter at `kFactor` times the sample rate: a
+// Kaiser-windowed sinc with its cutoff at 19.5 kHz, so that what the curves add above it is gone
+// before the rate comes down again. The interpolation taps are scaled by the factor for the
+// zeros it fills in.
+template <int kFactor>
 struct Fir {
-  float down[DistState::kTaps];
-  float up[DistState::kFactor][DistState::kUpHistory];  // phase p, newest input first
+  static constexpr int kTaps = DistState::Taps(kFactor);
+  static constexpr int kUp = DistState::UpHistory(kFactor);
+  static constexpr int kSpan = DistState::DownSpan(kFactor);
+  // Decimation taps, oldest sample first, zero-padded in front to whole eights.
+  float down[kSpan];
+  // Interpolation taps by input (newest first), then by phase.
+  float up[kUp][kFactor];
   Fir() {
-    constexpr int n = DistState::kTaps;
+    constexpr int n = kTaps;
     constexpr double beta = 8.0;
-    constexpr double fc = 19500.0 / (4.0 * kSampleRate);
+    const double fc = 19500.0 / (kFactor * static_cast<double>(kSampleRate));
     auto bessel0 = [](double x) {
       double sum = 1, term = 1;
       for (int k = 1; k < 30; ++k) {
@@ -69,60 +93,110 @@ struct Fir {
       h[i] = sinc * bessel0(beta * std::sqrt(1 - r * r)) / bessel0(beta);
       total += h[i];
     }
-    for (int i = 0; i < n; ++i) down[i] = static_cast<float>(h[i] / total);
-    for (int p = 0; p < DistState::kFactor; ++p)
-      for (int j = 0; j < DistState::kUpHistory; ++j) {
-        const int k = DistState::kFactor * j + p;
-        up[p][j] = k < n ? static_cast<float>(DistState::kFactor * h[k] / total) : 0.0f;
+    constexpr int pad = kSpan - n;
+    for (int i = 0; i < kSpan; ++i)
+      down[i] = i < pad ? 0.0f : static_cast<float>(h[n - 1 - (i - pad)] / total);
+    for (int p = 0; p < kFactor; ++p)
+      for (int j = 0; j < kUp; ++j) {
+        const int k = kFactor * j + p;
+        up[j][p] = k < n ? static_cast<float>(kFactor * h[k] / total) : 0.0f;
       }
+  }
+  static const Fir& Get() {
+    static const Fir fir;
+    return fir;
   }
 };
 
-const Fir& Filter() {
-  static const Fir fir;
-  return fir;
+// The interpolated phases of the newest input. The vector and the plain forms add in the same
+// order, so they give the same bits.
+template <int kFactor>
+inline void Interpolate(const Fir<kFactor>& fir, const float* newest, float* w) {
+#if defined(__SSE2__)
+  if constexpr (kFactor == 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (int j = 0; j < Fir<4>::kUp; ++j)
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(fir.up[j]), _mm_set1_ps(newest[-j])));
+    _mm_storeu_ps(w, acc);
+    return;
+  }
+#endif
+  for (int p = 0; p < kFactor; ++p) w[p] = 0.0f;
+  for (int j = 0; j < Fir<kFactor>::kUp; ++j)
+    for (int p = 0; p < kFactor; ++p) w[p] += fir.up[j][p] * newest[-j];
 }
 
-// The curve at 4x with antiderivative antialiasing; `scale` turns the input into the curve's
-// argument and `out_scale` brings the result back.
-template <class Curve, typename Real>
+// One decimated sample from the window of oversampled samples that ends at it: eight running
+// sums, one a lane, added up in a fixed order.
+template <int kFactor>
+inline float Decimate(const Fir<kFactor>& fir, const float* window) {
+  float acc[8];
+#if defined(__SSE2__)
+  __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+  for (int k = 0; k < Fir<kFactor>::kSpan; k += 8) {
+    lo = _mm_add_ps(lo, _mm_mul_ps(_mm_loadu_ps(fir.down + k), _mm_loadu_ps(window + k)));
+    hi = _mm_add_ps(hi, _mm_mul_ps(_mm_loadu_ps(fir.down + k + 4), _mm_loadu_ps(window + k + 4)));
+  }
+  _mm_storeu_ps(acc, lo);
+  _mm_storeu_ps(acc + 4, hi);
+#else
+  for (float& a : acc) a = 0.0f;
+  for (int k = 0; k < Fir<kFactor>::kSpan; k += 8)
+    for (int l = 0; l < 8; ++l) acc[l] += fir.down[k + l] * window[k + l];
+#endif
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// The curve oversampled by kFactor with antiderivative antialiasing; `scale` turns the input
+// into the curve's argument and `out_scale` brings the result back.
+template <int kFactor, class Curve, typename Real>
 void Oversampled(float* buf, int n, float scale, float out_scale, DistState& s) {
-  const Fir& fir = Filter();
-  constexpr int kUp = DistState::kUpHistory;
-  constexpr int kTaps = DistState::kTaps;
-  constexpr int kFactor = DistState::kFactor;
+  using Filter = Fir<kFactor>;
+  const Filter& fir = Filter::Get();
+  constexpr int kUp = Filter::kUp;
+  constexpr int kSpan = Filter::kSpan;
   float x[kUp - 1 + kBlockFrames];
-  float u[kTaps - 1 + kFactor * kBlockFrames];
+  float u[kSpan - 1 + kFactor * kBlockFrames];
   std::copy(s.up + 1, s.up + kUp, x);
   for (int i = 0; i < n; ++i) x[kUp - 1 + i] = buf[i] * scale;
-  std::copy(s.down + 1, s.down + kTaps, u);
+  std::copy(s.down + 1, s.down + kSpan, u);
   Real last = s.adaa_x, last_f = s.adaa_f;
   for (int i = 0; i < n; ++i) {
-    const float* newest = x + kUp - 1 + i;
+    float w[kFactor];
+    Interpolate(fir, x + kUp - 1 + i, w);
     for (int p = 0; p < kFactor; ++p) {
-      float w = 0;
-      for (int j = 0; j < kUp; ++j) w += fir.up[p][j] * newest[-j];
-      const Real wr = w;
+      const Real wr = w[p];
       const Real fw = Curve::F(wr);
       const Real d = wr - last;
       const Real y = std::fabs(static_cast<double>(d)) > 1e-4 ? (fw - last_f) / d
                                                                : Curve::f(Real(0.5) * (wr + last));
       last = wr;
       last_f = fw;
-      u[kTaps - 1 + kFactor * i + p] = static_cast<float>(y);
+      u[kSpan - 1 + kFactor * i + p] = static_cast<float>(y);
     }
   }
-  // Decimation keeps every fourth sample: output i lines up with the first phase of input i.
-  for (int i = 0; i < n; ++i) {
-    const float* at = u + kTaps - 1 + kFactor * i;
-    float z = 0;
-    for (int k = 0; k < kTaps; ++k) z += fir.down[k] * at[-k];
-    buf[i] = z * out_scale;
-  }
+  // Decimation keeps one sample in kFactor: output i lines up with the first phase of input i.
+  for (int i = 0; i < n; ++i) buf[i] = Decimate(fir, u + kFactor * i) * out_scale;
   std::copy(x + n, x + n + kUp - 1, s.up + 1);
-  std::copy(u + kFactor * n, u + kFactor * n + kTaps - 1, s.down + 1);
+  std::copy(u + kFactor * n, u + kFactor * n + kSpan - 1, s.down + 1);
   s.adaa_x = static_cast<float>(last);
   s.adaa_f = static_cast<float>(last_f);
+}
+
+// The curve at the sample rate with antiderivative antialiasing alone: enough for gentle drive.
+template <class Curve>
+void AtRate(float* buf, int n, float scale, DistState& s) {
+  float last = s.adaa_x, last_f = s.adaa_f;
+  for (int i = 0; i < n; ++i) {
+    const float w = buf[i] * scale;
+    const float fw = Curve::F(w);
+    const float d = w - last;
+    buf[i] = std::fabs(d) > 1e-4f ? (fw - last_f) / d : Curve::f(0.5f * (w + last));
+    last = w;
+    last_f = fw;
+  }
+  s.adaa_x = last;
+  s.adaa_f = last_f;
 }
 
 // Tone control and the blend with the dry signal, delayed to meet the oversampled wet one.
@@ -151,16 +225,35 @@ void Distort(int type, float* buf, int n, const DistParams& d, DistState& s) {
   std::copy(buf, buf + n, dry);
   switch (type) {
     case 1:
-      Oversampled<SoftCurve, float>(buf, n, d.drive, 1.0f, s);
+      // Soft clip driven moderately stays smooth enough for twice the rate; driven hard it
+      // approaches a square and takes four times. The choice holds for the note, since the two
+      // filters keep different histories.
+      if (s.factor == 0) s.factor = d.drive <= kSoftOnceDrive ? 1 : d.drive <= kSoftTwiceDrive ? 2 : 4;
+      if (s.factor == 1) {
+        AtRate<SoftCurve>(buf, n, d.drive, s);
+        ToneAndMix(dry, buf, n, d, s, 0);
+        return;
+      }
+      if (s.factor == 2)
+        Oversampled<2, SoftCurve, float>(buf, n, d.drive, 1.0f, s);
+      else
+        Oversampled<4, SoftCurve, float>(buf, n, d.drive, 1.0f, s);
       break;
     case 2:
-      Oversampled<HardCurve, float>(buf, n, d.drive, 1.0f, s);
+      Oversampled<4, HardCurve, float>(buf, n, d.drive, 1.0f, s);
       break;
     case 3:
-      Oversampled<FoldCurve, float>(buf, n, d.drive, 1.0f, s);
+      // A wave folded once or twice stays in the band with antiderivative antialiasing alone.
+      if (s.factor == 0) s.factor = d.drive <= kFoldOnceDrive ? 1 : 2;
+      if (s.factor == 1) {
+        AtRate<FoldCurve>(buf, n, d.drive, s);
+        ToneAndMix(dry, buf, n, d, s, 0);
+        return;
+      }
+      Oversampled<2, FoldCurve, float>(buf, n, d.drive, 1.0f, s);
       break;
     case 4:
-      Oversampled<CrushCurve, double>(buf, n, d.drive, 1.0f / d.drive, s);
+      Oversampled<4, CrushCurve, double>(buf, n, d.drive, 1.0f / d.drive, s);
       break;
     default:
       // Sample-rate reduction: holding values is the aliasing this effect is for.

@@ -16,19 +16,30 @@ struct DistParams {
   bool tone_open;
 };
 
+// Oversampling: four times for the hard curves (hard clip, crush), whose partials fall off
+// slowly; twice for the smooth ones (soft clip, fold). Both filters are 12 taps a side at their
+// rate, so the wet signal lags by the same kDistLatency frames either way.
+inline constexpr int kDistLatency = 12;
+constexpr int DistTaps(int factor) { return 2 * kDistLatency * factor + 1; }
+constexpr int DistUpHistory(int factor) { return (DistTaps(factor) + factor - 1) / factor; }
+constexpr int DistDownSpan(int factor) { return (DistTaps(factor) + 7) / 8 * 8; }
+
 // What the stage keeps from block to block.
 struct DistState {
-  static constexpr int kTaps = 97;    // the interpolation and decimation filter, at 4x
-  static constexpr int kFactor = 4;
-  static constexpr int kLatency = (kTaps - 1) / kFactor;  // frames the wet signal lags by
-  static constexpr int kUpHistory = (kTaps + kFactor - 1) / kFactor;
+  static constexpr int kLatency = kDistLatency;
+  static constexpr int Taps(int factor) { return DistTaps(factor); }
+  static constexpr int UpHistory(int factor) { return DistUpHistory(factor); }
+  static constexpr int DownSpan(int factor) { return DistDownSpan(factor); }
+  static constexpr int kUpHistory = DistUpHistory(4);
+  static constexpr int kDownSpan = DistDownSpan(4);
 
   float mix = 0, tone = 0, hold_value = 0;
   int hold_count = 0;
   float up[kUpHistory] = {};      // the last input frames, newest last
-  float down[kTaps] = {};         // the last samples at 4x, newest last
+  float down[kDownSpan] = {};     // the last oversampled samples, newest last
   float dry[kLatency] = {};       // the dry signal, delayed to meet the wet one
   float adaa_x = 0, adaa_f = 0;   // the curve's last input and antiderivative
+  int factor = 0;                 // the soft clip's oversampling, chosen at the note's start
   void Clear() { *this = DistState{}; }
 };
 

@@ -140,6 +140,11 @@ TEST_P(NonlinearAliasTest, FoldedPartialsStay50DbUnderTheFundamental) {
 INSTANTIATE_TEST_SUITE_P(
     Stages, NonlinearAliasTest,
     ::testing::Values(AliasCase{"SoftClip", 1}, AliasCase{"HardClip", 2}, AliasCase{"Fold", 3},
+                      // The hardest soft clip that still runs at twice the rate.
+                      AliasCase{"SoftClipModerate", 1, p::kDistDrive, 63},
+                      // The hardest soft clip that runs at the sample rate.
+                      AliasCase{"SoftClipGentle", 1, p::kDistDrive, 42},
+                      AliasCase{"FoldGentle", 3, p::kDistDrive, 38},
                       AliasCase{"Crush", 4},
                       // Deepest feedback on the highest octaves: must stay a tone, not noise.
                       AliasCase{"FeedbackFm", 0, p::kOscPm, 127},
