@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "forms/form.h"
 
@@ -26,11 +27,17 @@ TApplication::TApplication() : TComponent(nullptr) {}
 
 TApplication::~TApplication() {
   DestroyComponents();
+  // The loop waits no more, so no wake-up can be on its way to these.
+  for (const SpareWindow& spare : spare_windows_) SDL_DestroyWindow(spare.window);
   if (icon_) SDL_FreeSurface(icon_);
 }
 
-void TApplication::Initialize() {
-  if (initialized_) return;
+bool TApplication::Initialize(std::string* error) {
+  if (initialized_) return true;
+  auto fail = [error](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
   // A music disc must not keep the screen saver away.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
@@ -46,24 +53,19 @@ void TApplication::Initialize() {
     std::string drivers;
     if (const char* x = std::getenv("DISPLAY"); x && *x) drivers = "x11";
     if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) drivers += drivers.empty() ? "wayland" : ",wayland";
-    if (drivers.empty()) {
-      std::fprintf(stderr, "ravelnote: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
-      std::exit(1);
-    }
+    if (drivers.empty()) return fail("neither DISPLAY nor WAYLAND_DISPLAY is set");
     SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
   }
 #endif
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    std::fprintf(stderr, "ravelnote: cannot open a display: %s\n", SDL_GetError());
-    std::exit(1);
-  }
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(SDL_GetError());
   const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
   if (!explicit_driver && (driver == "offscreen" || driver == "dummy")) {
-    std::fprintf(stderr, "ravelnote: cannot open a display: only the %s driver is available\n", driver.c_str());
-    std::exit(1);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    return fail("only the " + driver + " driver is available");
   }
   if (TTF_Init() != 0) std::fprintf(stderr, "ravelnote: no text drawing: %s\n", TTF_GetError());
   initialized_ = true;
+  return true;
 }
 
 void TApplication::SetTitle(const std::string& title) {
@@ -74,8 +76,7 @@ void TApplication::SetTitle(const std::string& title) {
 void TApplication::SetIcon(SDL_Surface* icon) {
   if (icon_) SDL_FreeSurface(icon_);
   icon_ = icon;
-  for (TForm* f : forms_)
-    if (f->HandleAllocated() && icon_) SDL_SetWindowIcon(f->Handle(), icon_);
+  for (TForm* f : forms_) f->ApplyIcon();
 }
 
 void TApplication::AddForm(TForm* form) { forms_.push_back(form); }
@@ -83,6 +84,20 @@ void TApplication::AddForm(TForm* form) { forms_.push_back(form); }
 void TApplication::RemoveForm(TForm* form) {
   std::erase(forms_, form);
   if (main_form_ == form) main_form_ = nullptr;
+}
+
+void TApplication::KeepSpareWindow(SDL_Window* window, uint32_t flags, int width, int height) {
+  spare_windows_.push_back({window, flags, width, height});
+}
+
+SDL_Window* TApplication::TakeSpareWindow(uint32_t flags, int width, int height) {
+  for (auto it = spare_windows_.begin(); it != spare_windows_.end(); ++it) {
+    if (it->flags != flags || it->width != width || it->height != height) continue;
+    SDL_Window* window = it->window;
+    spare_windows_.erase(it);
+    return window;
+  }
+  return nullptr;
 }
 
 void TApplication::HandleException(const char* what) {

@@ -11,6 +11,7 @@
 
 struct SDL_Surface;
 struct SDL_Cursor;
+struct SDL_Window;
 union SDL_Event;
 
 namespace rn::forms {
@@ -22,9 +23,9 @@ class TApplication : public TComponent {
   TApplication();
   ~TApplication() override;
 
-  // Brings up the video system and fonts. Without a display there is nothing to show: one line on
-  // stderr and the process ends with exit code 1.
-  void Initialize();
+  // Brings up the video system and fonts. Without a display there is nothing to show: false, with
+  // the reason in `error`; what to do then is the program's choice.
+  bool Initialize(std::string* error = nullptr);
   bool Initialized() const { return initialized_; }
 
   const std::string& Title() const { return title_; }
@@ -61,6 +62,15 @@ class TApplication : public TComponent {
   // An error that escaped a handler: reported on stderr, and the loop goes on.
   void HandleException(const char* what);
 
+  // Top-level windows outlive their forms until the application ends. While the loop waits, SDL
+  // wakes it through a second X connection by sending an event to the newest window; a window
+  // destroyed on the main connection can overtake that event in the server, and the X error that
+  // follows ends the process. So a form's window is hidden and kept here when the form goes, and
+  // the next form of the same kind and size takes it up again.
+  void KeepSpareWindow(SDL_Window* window, uint32_t flags, int width, int height);
+  // A kept window made with `flags` at this size, now the caller's; null when there is none.
+  SDL_Window* TakeSpareWindow(uint32_t flags, int width, int height);
+
  private:
   void Dispatch(const SDL_Event& event);
   void PaintAll();
@@ -71,6 +81,12 @@ class TApplication : public TComponent {
   SDL_Surface* icon_ = nullptr;
   TForm* main_form_ = nullptr;
   std::vector<TForm*> forms_;
+  struct SpareWindow {
+    SDL_Window* window;
+    uint32_t flags;
+    int width, height;
+  };
+  std::vector<SpareWindow> spare_windows_;
   TimerQueue timers_;
 };
 

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "forms/application.h"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #endif
 
@@ -18,22 +20,73 @@ namespace rn::forms {
 
 namespace {
 
-// A window of fixed size offers only moving and closing: on X11 the window manager learns this
-// from the Motif hints, and shows no maximise or minimise box.
-void OfferOnlyMoveAndClose(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_X11)
+// The X11 side of a window, or false when the window lives on another video driver.
+bool X11Window(SDL_Window* window, Display** display, ::Window* xwindow) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
-  constexpr unsigned long kFunctionsFlag = 1, kDecorationsFlag = 2, kMove = 4, kClose = 32, kAllDecorations = 1;
-  const unsigned long hints[5] = {kFunctionsFlag | kDecorationsFlag, kMove | kClose, kAllDecorations, 0, 0};
-  Display* display = info.info.x11.display;
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+  *display = info.info.x11.display;
+  *xwindow = info.info.x11.window;
+  return true;
+}
+#endif
+
+// A window of fixed size offers only moving and closing, and its caption only a title and the
+// close box: on X11 the window manager learns this from the Motif hints. They go on while the
+// window is still unmapped, because a window manager decides the frame when it first maps it.
+void OfferOnlyMoveAndClose(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* display = nullptr;
+  ::Window xwindow = 0;
+  if (!X11Window(window, &display, &xwindow)) return;
+  constexpr unsigned long kFunctionsFlag = 1, kDecorationsFlag = 2;
+  constexpr unsigned long kMove = 4, kClose = 32;
+  constexpr unsigned long kBorder = 2, kTitle = 8;
+  const unsigned long hints[5] = {kFunctionsFlag | kDecorationsFlag, kMove | kClose, kBorder | kTitle, 0, 0};
   const Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-  XChangeProperty(display, info.info.x11.window, atom, atom, 32, PropModeReplace,
+  XChangeProperty(display, xwindow, atom, atom, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(hints), 5);
   XFlush(display);
 #else
   (void)window;
+#endif
+}
+
+// A tool window or dialog shows no icon in its caption, yet the application icon must stay for
+// the task bar and the window switchers. On X11 both read _NET_WM_ICON and each takes the image
+// closest to the size it draws: the icon goes in at its own size for the task bar, and a fully
+// transparent image at caption size for the caption bar. False when this driver cannot do it.
+bool SetIconWithoutCaptionImage(SDL_Window* window, SDL_Surface* icon) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* display = nullptr;
+  ::Window xwindow = 0;
+  if (!X11Window(window, &display, &xwindow)) return false;
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(icon, SDL_PIXELFORMAT_ARGB8888, 0);
+  if (!argb) return false;
+  constexpr long kCaptionSize = 16;
+  // Format-32 properties are arrays of C longs on the client side, whatever their width.
+  std::vector<long> data;
+  data.reserve(size_t(4 + argb->w * argb->h + kCaptionSize * kCaptionSize));
+  data.push_back(argb->w);
+  data.push_back(argb->h);
+  for (int y = 0; y < argb->h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
+    for (int x = 0; x < argb->w; ++x) data.push_back(long(row[x]));
+  }
+  SDL_FreeSurface(argb);
+  data.push_back(kCaptionSize);
+  data.push_back(kCaptionSize);
+  data.insert(data.end(), size_t(kCaptionSize * kCaptionSize), 0L);
+  const Atom atom = XInternAtom(display, "_NET_WM_ICON", False);
+  XChangeProperty(display, xwindow, atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+  XFlush(display);
+  return true;
+#else
+  (void)window;
+  (void)icon;
+  return false;
 #endif
 }
 
@@ -52,7 +105,10 @@ TForm::~TForm() {
   DestroyComponents();
   Application->RemoveForm(this);
   if (back_buffer_) SDL_FreeSurface(back_buffer_);
-  if (window_) SDL_DestroyWindow(window_);
+  if (window_) {
+    Hide();
+    Application->KeepSpareWindow(window_, window_flags_, Width(), Height());
+  }
 }
 
 void TForm::SetCaption(const std::string& caption) {
@@ -76,18 +132,36 @@ SDL_Window* TForm::Handle() {
   if (border_style_ == TFormBorderStyle::bsSizeable) flags |= SDL_WINDOW_RESIZABLE;
   if (border_style_ == TFormBorderStyle::bsToolWindow) flags |= SDL_WINDOW_UTILITY;
   const int pos = position_ == TPosition::poScreenCenter ? int(SDL_WINDOWPOS_CENTERED) : int(SDL_WINDOWPOS_UNDEFINED);
-  window_ = SDL_CreateWindow(caption_.c_str(), pos, pos, Width(), Height(), flags);
+  window_ = Application->TakeSpareWindow(flags, Width(), Height());
+  if (window_) {
+    SDL_SetWindowTitle(window_, caption_.c_str());
+    SDL_SetWindowPosition(window_, pos, pos);
+  } else {
+    window_ = SDL_CreateWindow(caption_.c_str(), pos, pos, Width(), Height(), flags);
+  }
   if (!window_) {
     Application->HandleException(SDL_GetError());
     return nullptr;
   }
+  window_flags_ = flags;
+  // Everything the window manager reads to build the frame is in place before the first map.
   if (border_style_ != TFormBorderStyle::bsSizeable) {
     // Fixed size: no resizing and no maximising.
     SDL_SetWindowMinimumSize(window_, Width(), Height());
     SDL_SetWindowMaximumSize(window_, Width(), Height());
+    OfferOnlyMoveAndClose(window_);
   }
-  if (Application->Icon()) SDL_SetWindowIcon(window_, Application->Icon());
+  ApplyIcon();
   return window_;
+}
+
+void TForm::ApplyIcon() {
+  SDL_Surface* icon = Application->Icon();
+  if (!window_ || !icon) return;
+  const bool caption_without_icon =
+      border_style_ == TFormBorderStyle::bsToolWindow || border_style_ == TFormBorderStyle::bsDialog;
+  if (caption_without_icon && SetIconWithoutCaptionImage(window_, icon)) return;
+  SDL_SetWindowIcon(window_, icon);
 }
 
 void TForm::Show() {
@@ -95,8 +169,6 @@ void TForm::Show() {
   if (!shown_) {
     shown_ = true;
     SDL_ShowWindow(window_);
-    // SDL writes its own decoration hints as it shows the window, so ours go on after.
-    if (border_style_ != TFormBorderStyle::bsSizeable) OfferOnlyMoveAndClose(window_);
     InvalidateRect(ClientRect());
   }
   UpdateWindow();

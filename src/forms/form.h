@@ -1,6 +1,7 @@
 // Forms: a top-level window with its client area painted in software, its input and its key preview.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "forms/control.h"
@@ -37,6 +38,8 @@ class TForm : public TWinControl {
   // The window's system object, made (hidden) on first use.
   SDL_Window* Handle();
   bool HandleAllocated() const { return window_ != nullptr; }
+  // Gives the window the application icon, as its border style shows it.
+  void ApplyIcon();
   void Show();
   void Hide();
   bool IsShown() const { return shown_; }
@@ -78,6 +81,7 @@ class TForm : public TWinControl {
   bool shown_ = false;
 
   SDL_Window* window_ = nullptr;
+  uint32_t window_flags_ = 0;  // as the window was made, for handing it on
   SDL_Surface* back_buffer_ = nullptr;
   TRect dirty_;
 

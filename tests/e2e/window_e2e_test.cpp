@@ -3,8 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <set>
 #include <string>
 
 #include "blobs/blob_field.h"
@@ -16,13 +15,6 @@ namespace {
 constexpr int kClientW = 353, kClientH = 309;
 const std::string kTitle = "Vostrel's Ravelnote001";
 const std::string kSearch = "Ravelnote001";  // xdotool takes a pattern
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class WindowE2E : public ::testing::Test {
  protected:
@@ -120,6 +112,83 @@ TEST_F(WindowE2E, ShowsTheWindowWithItsPanelButtonsLineAndPointerAndClosesOnRequ
   std::optional<int> code = program->Wait(10000);
   ASSERT_TRUE(code.has_value()) << "the program did not end on a close request";
   EXPECT_EQ(*code, 0);
+}
+
+TEST_F(WindowE2E, CaptionHintsAreInPlaceBeforeTheWindowIsFirstMappedAndTheCaptionShowsNoIcon) {
+  // Our own connection sees the program's windows appear and, in the server's order, every
+  // property change and the first map of each: what changes after the map came too late for the
+  // window manager's first look at the window.
+  Display* d = x_.display();
+  const Window root = DefaultRootWindow(d);
+  XSelectInput(d, root, SubstructureNotifyMask);
+  XSync(d, False);
+  auto program = Start();
+  std::set<Window> seen;
+  Window w = 0;
+  std::vector<std::string> changed_after_map;
+  int64_t settle_end = 0;
+  const int64_t end = MonotonicMs() + 15000;
+  while (MonotonicMs() < (settle_end ? settle_end : end)) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == CreateNotify && e.xcreatewindow.parent == root) {
+        XSelectInput(d, e.xcreatewindow.window, PropertyChangeMask | StructureNotifyMask);
+        seen.insert(e.xcreatewindow.window);
+      } else if (e.type == MapNotify && e.xmap.event == e.xmap.window && seen.count(e.xmap.window) && !w &&
+                 x_.Property(e.xmap.window, "_NET_WM_NAME").find(kSearch) != std::string::npos) {
+        w = e.xmap.window;
+        settle_end = MonotonicMs() + 1500;
+      } else if (e.type == PropertyNotify && w && e.xproperty.window == w) {
+        if (char* name = XGetAtomName(d, e.xproperty.atom)) {
+          changed_after_map.emplace_back(name);
+          XFree(name);
+        }
+      }
+    }
+    SleepMs(5);
+  }
+  XSelectInput(d, root, NoEventMask);
+  ASSERT_NE(w, 0u) << "the first map of the window was not seen";
+  for (const char* hint : {"_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "_NET_WM_WINDOW_TYPE", "_NET_WM_ICON"})
+    EXPECT_EQ(std::count(changed_after_map.begin(), changed_after_map.end(), hint), 0)
+        << hint << " was written after the window was mapped";
+
+  // Motif hints: functions and decorations given; moving and closing only; border and title only.
+  const std::vector<long> motif = x_.CardinalProperty(w, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_EQ(motif[0], 1 | 2);
+  EXPECT_EQ(motif[1], 4 | 32);
+  EXPECT_EQ(motif[2], 2 | 8);
+  // What the window manager made of them when it took the window on.
+  const std::vector<std::string> actions = x_.AtomListProperty(w, "_NET_WM_ALLOWED_ACTIONS");
+  for (const char* allowed : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_CLOSE"})
+    EXPECT_NE(std::find(actions.begin(), actions.end(), allowed), actions.end()) << allowed;
+  for (const char* forbidden : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
+    EXPECT_EQ(std::find(actions.begin(), actions.end(), forbidden), actions.end()) << forbidden;
+
+  // The icon stays for the task bar at 32 x 32; at caption size there is only a transparent one.
+  const std::vector<long> icon = x_.CardinalProperty(w, "_NET_WM_ICON");
+  ASSERT_EQ(icon.size(), 2u + 32 * 32 + 2 + 16 * 16);
+  EXPECT_EQ(icon[0], 32);
+  EXPECT_EQ(icon[2 + 32 * 32], 16);
+  EXPECT_EQ(std::count_if(icon.begin() + 2 + 32 * 32 + 2, icon.end(), [](long p) { return (p >> 24) & 0xFF; }), 0);
+  // The caption bar's left end, where the window manager draws a window's icon, shows none of the
+  // icon's peach paper or blue notes.
+  SleepMs(300);
+  int ox = 0, oy = 0;
+  x_.ClientOrigin(w, &ox, &oy);
+  ASSERT_GE(oy, 30);
+  const Image caption = x_.Capture(ox, oy - 30, 48, 30);
+  caption.SavePng(std::string(E2E_OUT_DIR) + "/caption-left.png");
+  auto icon_ink = [](uint32_t p) {
+    const int r = Image::R(p), g = Image::G(p), b = Image::B(p);
+    const bool peach = r > 200 && g > 140 && r - b > 40, note = b > 150 && r < 80 && g < 100;
+    return peach || note;
+  };
+  EXPECT_EQ(caption.Count(0, 0, 48, 30, icon_ink), 0);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(10000), std::optional<int>(0));
 }
 
 // The tick whose frame the picture shows, searched from `from` on; 0 when none matches.

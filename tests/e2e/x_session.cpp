@@ -33,6 +33,13 @@ void SleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 bool Image::SavePng(const std::string& path) const {
   const std::string ppm = path + ".ppm";
   {

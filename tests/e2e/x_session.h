@@ -85,6 +85,9 @@ class XSession {
   std::unique_ptr<Process> xvfb_, wm_;
 };
 
+// A whole file as text; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Milliseconds since an arbitrary start.
 int64_t MonotonicMs();
 void SleepMs(int ms);

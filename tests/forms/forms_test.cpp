@@ -1,11 +1,14 @@
 // The form library's behaviour without a visible window: timers, click routing, z-order, labels.
 #include <SDL.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "forms/application.h"
+#include "forms/font.h"
 #include "forms/form.h"
 #include "forms/freebutton.h"
 #include "forms/scrollingcredits.h"
@@ -45,6 +48,50 @@ TEST_F(FormsTest, TimerFiresOncePerIntervalAndLateTimerFiresOnce) {
     g_now = s.now;
     queue.DispatchDue(g_now);
     EXPECT_EQ(ticks, s.ticks_after) << "at " << s.now;
+  }
+}
+
+TEST_F(FormsTest, TimerKeepsItsOwnGridWhenTicksAreHandledLate) {
+  TimerQueue queue;
+  TTimer timer(nullptr, &queue);
+  int ticks = 0;
+  timer.OnTimer = [&](TObject*) { ++ticks; };
+  timer.SetInterval(10);  // due at 1010, 1020, ...
+
+  // The loop wakes 0 to 9 ms after each due time, as on a busy machine: over 100 s the timer
+  // still ticks exactly 10,000 times, and its last tick is due on the grid it started on.
+  const uint64_t end = 1000 + 10 * 10000;
+  for (uint64_t late = 0; queue.NextDue() <= end; late = (late * 7 + 3) % 10) {
+    g_now = queue.NextDue() + late;
+    queue.DispatchDue(g_now);
+  }
+  EXPECT_EQ(ticks, 10000);
+  EXPECT_EQ(queue.NextDue(), end + 10);
+}
+
+TEST_F(FormsTest, TimerBehindByAnIntervalOrMoreFiresOnceAndStartsANewGrid) {
+  struct Case {
+    uint64_t late;      // how long after its due time the loop comes round
+    uint64_t next_due;  // after the one tick, counted from the missed due time
+  } cases[] = {
+      {0, 10},     // on time: the next one on the grid
+      {9, 10},     // late by less than an interval: still on the grid
+      {10, 20},    // a whole interval behind: a new grid from now, no second tick
+      {500, 510},  // a stall of 50 intervals: one late tick, not fifty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late);
+    TimerQueue queue;
+    TTimer timer(nullptr, &queue);
+    int ticks = 0;
+    timer.OnTimer = [&](TObject*) { ++ticks; };
+    timer.SetInterval(10);
+    const uint64_t due = queue.NextDue();
+    g_now = due + c.late;
+    queue.DispatchDue(g_now);
+    queue.DispatchDue(g_now);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(queue.NextDue(), due + c.next_due);
   }
 }
 
@@ -244,6 +291,46 @@ TEST_F(FormsTest, MissingFontFamilyFallsBackToAnInstalledFace) {
   SDL_Surface* s = RenderText(font, "Track1");
   ASSERT_NE(s, nullptr);
   SDL_FreeSurface(s);
+}
+
+TEST(FontDeathTest, MissingFaceIsReportedOnceWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fontconfig without a single font: neither the family nor the fallback can be opened.
+  auto measure_without_fonts = [] {
+    FcConfigSetCurrent(FcConfigCreate());
+    MeasureText(TFont{"Verdana", -11, fsBold, clWhite}, "Track1");
+    MeasureText(TFont{"Verdana", -9, 0, clWhite}, "Track1");
+    MeasureText(TFont{"Verdana", -11, fsBold, clWhite}, "Track2");
+    std::exit(0);
+  };
+  EXPECT_EXIT(measure_without_fonts(), ::testing::ExitedWithCode(0),
+              "^ravelnote: no font face for \"Verdana\": [^\n]*scalable face[^\n]*\n$");
+}
+
+TEST_F(FormsTest, AClosedFormsWindowLivesOnForTheNextFormOfItsKind) {
+  auto* first = new TForm(nullptr);
+  first->SetBorderStyle(TFormBorderStyle::bsDialog);
+  first->SetClientSize(200, 90);
+  first->SetCaption("first");
+  first->Show();
+  const Uint32 id = SDL_GetWindowID(first->Handle());
+  delete first;
+  // Hidden, not destroyed: a wake-up that SDL sent it may still be on its way.
+  SDL_Window* kept = SDL_GetWindowFromID(id);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(SDL_GetWindowFlags(kept) & SDL_WINDOW_HIDDEN);
+
+  TForm other_size(nullptr);
+  other_size.SetBorderStyle(TFormBorderStyle::bsDialog);
+  other_size.SetClientSize(300, 90);
+  EXPECT_NE(SDL_GetWindowID(other_size.Handle()), id);
+
+  TForm second(nullptr);
+  second.SetBorderStyle(TFormBorderStyle::bsDialog);
+  second.SetClientSize(200, 90);
+  second.SetCaption("second");
+  EXPECT_EQ(SDL_GetWindowID(second.Handle()), id);
+  EXPECT_STREQ(SDL_GetWindowTitle(second.Handle()), "second");
 }
 
 TEST_F(FormsTest, AlignmentPlacesBottomThenClientControls) {
