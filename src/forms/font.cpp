@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
+#include <string>
 #include <tuple>
 
 namespace rn::forms {
@@ -63,14 +65,27 @@ Face& CachedFace(const TFont& f) {
   // em takes about five sixths in the faces we meet.
   int px = f.Height < 0 ? -f.Height : (f.Height * 5 + 3) / 6;
   if (px <= 0) px = 11;
-  if (!m.file.empty()) face.font = TTF_OpenFontIndex(m.file.c_str(), px, m.index);
+  // Why no face could be opened, for the one line that reports it.
+  std::string reason;
+  auto open = [&](const FontMatch& match, const char* asked) -> TTF_Font* {
+    if (!reason.empty()) reason += "; ";
+    if (match.file.empty()) {
+      reason += std::string("fontconfig has no scalable face for \"") + asked + "\"";
+      return nullptr;
+    }
+    TTF_Font* opened = TTF_OpenFontIndex(match.file.c_str(), px, match.index);
+    if (!opened) {
+      const char* why = TTF_GetError();
+      reason += "cannot open " + match.file + ((why && *why) ? std::string(": ") + why : std::string());
+    }
+    return opened;
+  };
+  face.font = open(m, f.Name.c_str());
   if (!face.font) {
     // No face for that family at all: take whatever fontconfig likes best for sans text.
     FontMatch fallback = MatchFont("sans-serif", bold, italic);
-    if (!fallback.file.empty()) {
-      face.font = TTF_OpenFontIndex(fallback.file.c_str(), px, fallback.index);
-      m = fallback;
-    }
+    face.font = open(fallback, "sans-serif");
+    if (face.font) m = fallback;
   }
   if (face.font) {
     int style = 0;
@@ -80,7 +95,10 @@ Face& CachedFace(const TFont& f) {
     TTF_SetFontStyle(face.font, style);
     TTF_SetFontHinting(face.font, TTF_HINTING_LIGHT);
   } else {
-    std::fprintf(stderr, "ravelnote: no font face for \"%s\": %s\n", f.Name.c_str(), TTF_GetError());
+    // One line per family, however many sizes and styles of it are asked for.
+    static auto& reported = *new std::set<std::string>;
+    if (reported.insert(f.Name).second)
+      std::fprintf(stderr, "ravelnote: no font face for \"%s\": %s\n", f.Name.c_str(), reason.c_str());
   }
   return cache.emplace(key, face).first->second;
 }

@@ -39,7 +39,8 @@ void TimerQueue::DispatchDue(uint64_t now) {
   for (size_t i = 0; i < timers_.size(); ++i) {
     TTimer* t = timers_[i];
     if (!t || !t->Running() || t->due_ > now) continue;
-    t->due_ = now + t->interval_;
+    t->due_ += t->interval_;
+    if (t->due_ <= now) t->due_ = now + t->interval_;  // behind: one tick, then a new grid
     t->OnTimer(t);
   }
   if (--dispatch_depth_ == 0) std::erase(timers_, nullptr);

@@ -11,8 +11,10 @@ namespace rn::forms {
 
 class TTimer;
 
-// Keeps the timers of one message loop. Like the original platform's timers, a late timer fires
-// once, not once per missed interval, and the next interval is counted from the moment it fired.
+// Keeps the timers of one message loop. Each timer keeps its own grid of due times, one interval
+// apart, so a tick handled a little late does not push the later ones back. Like the original
+// platform's timers, a timer that fell a whole interval or more behind fires once, not once per
+// missed interval, and starts a new grid from the moment it fired.
 class TimerQueue {
  public:
   static constexpr uint64_t kNever = UINT64_MAX;
