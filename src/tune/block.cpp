@@ -22,7 +22,10 @@ std::string Describe(const char* field, int channel, uint64_t offset) {
 }
 
 // Walks the block front to back. `size` may be SIZE_MAX for a trusted block; all arithmetic is
-// on 64-bit offsets so that no pointer is ever formed past what has been checked.
+// on 64-bit offsets so that no pointer is ever formed past what has been checked. A walker that
+// does not report (kReport false: the synthesizer's trusted read) builds no messages, so the
+// library carries none of their text.
+template <bool kReport>
 class Walker {
  public:
   Walker(const uint8_t* data, uint64_t size, ReadError* error)
@@ -55,9 +58,11 @@ class Walker {
     return true;
   }
 
-  bool Fail(std::string message, const char* field, int channel, uint64_t offset) {
+  template <typename Message>
+  bool Fail(Message&& message, const char* field, int channel, uint64_t offset) {
+    if constexpr (!kReport) return false;
     if (error_ != nullptr) {
-      error_->message = std::move(message);
+      error_->message = message();
       error_->field = field;
       error_->channel = channel;
       error_->offset = offset;
@@ -68,12 +73,15 @@ class Walker {
  private:
   bool Need(uint64_t bytes, const char* field, int channel, const uint32_t* count) {
     if (bytes <= size_ - pos_) return true;
-    std::string message = Describe(field, channel, pos_);
-    if (count != nullptr) message += " (" + std::to_string(*count) + " events)";
-    message += " needs " + std::to_string(bytes) + " bytes but only " +
-               std::to_string(size_ - pos_) + " remain in the block of " + std::to_string(size_) +
-               " bytes";
-    return Fail(std::move(message), field, channel, pos_);
+    return Fail(
+        [&] {
+          std::string message = Describe(field, channel, pos_);
+          if (count != nullptr) message += " (" + std::to_string(*count) + " events)";
+          return message + " needs " + std::to_string(bytes) + " bytes but only " +
+                 std::to_string(size_ - pos_) + " remain in the block of " +
+                 std::to_string(size_) + " bytes";
+        },
+        field, channel, pos_);
   }
 
   const uint8_t* data_;
@@ -94,22 +102,27 @@ uint32_t CountPatches(const uint8_t* map, uint32_t size) {
 }
 
 // Reads S or M: a signed value with an accepted range.
-bool ReadSize(Walker* walker, const char* field, int32_t max, uint32_t* value) {
+template <bool kReport>
+bool ReadSize(Walker<kReport>* walker, const char* field, int32_t max, uint32_t* value) {
   const uint64_t offset = walker->pos();
   uint32_t raw = 0;
   if (!walker->ReadU32(field, 0, &raw)) return false;
   const auto as_signed = static_cast<int32_t>(raw);
   if (as_signed < 0 || as_signed > max) {
-    return walker->Fail(Describe(field, 0, offset) + " is " + std::to_string(as_signed) +
-                            ", outside 0 to " + std::to_string(max),
-                        field, 0, offset);
+    return walker->Fail(
+        [&] {
+          return Describe(field, 0, offset) + " is " + std::to_string(as_signed) +
+                 ", outside 0 to " + std::to_string(max);
+        },
+        field, 0, offset);
   }
   *value = raw;
   return true;
 }
 
+template <bool kReport>
 bool Walk(const uint8_t* data, uint64_t size, bool trusted, Block* block, ReadError* error) {
-  Walker w(data, size, error);
+  Walker<kReport> w(data, size, error);
   Block b;
   b.data = data;
   b.size = trusted ? SIZE_MAX : static_cast<size_t>(size);
@@ -204,11 +217,13 @@ bool Walk(const uint8_t* data, uint64_t size, bool trusted, Block* block, ReadEr
     const uint64_t entry_offset = speech_offset + 4 + 4 * static_cast<uint64_t>(i);
     const uint64_t start = speech_offset + LoadU32(table + 4 * static_cast<size_t>(i));
     if (!trusted && (!has_nul || start > last_nul)) {
-      return w.Fail("text " + std::to_string(i) + ": its offset entry at offset " +
-                        std::to_string(entry_offset) + " points to " + std::to_string(start) +
-                        ", where no NUL follows inside the block of " + std::to_string(size) +
-                        " bytes",
-                    "text", 0, entry_offset);
+      return w.Fail(
+          [&] {
+            return "text " + std::to_string(i) + ": its offset entry at offset " +
+                   std::to_string(entry_offset) + " points to " + std::to_string(start) +
+                   ", where no NUL follows inside the block of " + std::to_string(size) + " bytes";
+          },
+          "text", 0, entry_offset);
     }
     if (start > latest_start) latest_start = start;
   }
@@ -245,7 +260,7 @@ const char* Block::Text(uint32_t index) const {
 bool ReadBlock(const uint8_t* data, size_t size, Block* out, ReadError* error) {
   if (data == nullptr) size = 0;
   static const uint8_t kEmpty[1] = {0};
-  return Walk(data != nullptr ? data : kEmpty, size, false, out, error);
+  return Walk<true>(data != nullptr ? data : kEmpty, size, false, out, error);
 }
 
 bool ReadBlock(const uint8_t* data, size_t size, Block* out, std::string* error) {
@@ -257,7 +272,7 @@ bool ReadBlock(const uint8_t* data, size_t size, Block* out, std::string* error)
 
 Block ReadTrustedBlock(const uint8_t* data) {
   Block block;
-  if (!Walk(data, SIZE_MAX, true, &block, nullptr)) return Block{};
+  if (!Walk<false>(data, SIZE_MAX, true, &block, nullptr)) return Block{};
   return block;
 }
 
