@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   libx11-dev libxfixes-dev libxtst-dev
   xvfb xdotool openbox x11-utils x11-apps imagemagick
-  sox
+  sox espeak-ng pocketsphinx pocketsphinx-en-us
 )
 
 missing=()

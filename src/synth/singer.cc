@@ -34,7 +34,7 @@ constexpr Phoneme kPhonemes[] = {
     {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 45},
     {'j', K::kLiquid, true, 280, 2200, 3000, 70, 100, 150, 0.8f, 0, 0, 1, 45},
     {'f', K::kFricative, false, 340, 1100, 2400, 200, 150, 200, 0, 0.15f, 6500, 7000, 80},
-    {'v', K::kFricative, true, 300, 1100, 2400, 120, 150, 200, 0.45f, 0.1f, 6000, 7000, 60},
+    {'v', K::kFricative, true, 300, 1100, 2400, 120, 150, 200, 0.45f, 0.05f, 4000, 6000, 60},
     {'s', K::kFricative, false, 320, 1700, 2600, 200, 150, 200, 0, 0.6f, 5000, 5000, 90},
     {'z', K::kFricative, true, 300, 1700, 2600, 120, 150, 200, 0.45f, 0.35f, 5000, 5000, 70},
     {'S', K::kFricative, false, 300, 1850, 2500, 200, 150, 200, 0, 0.6f, 3200, 2500, 90},
@@ -51,7 +51,9 @@ constexpr Phoneme kPhonemes[] = {
 };
 
 constexpr float kFormantGain = 0.17f;
-constexpr float kVoiceGain = 0.25f;
+// Frication bypasses the tract: this puts a sibilant about 12 dB under the vowel it leads to.
+constexpr float kFricationGain = 1.5f;
+constexpr float kVoiceGain = 0.055f;
 
 // Formants 4 to 7 of an adult male tract, with their bandwidths. Above F3 they hardly depend on
 // the phoneme, but they must be there: each resonator of the cascade has unit gain at 0 Hz and
@@ -62,9 +64,12 @@ constexpr float kHighBandwidths[4] = {250, 320, 400, 500};
 // And a gentle shelf after the tract lifts F2 and above against the first formant: the presence
 // that makes words clear.
 constexpr float kPresenceHz = 1200, kPresenceDb = 12;
+// The second and third formants get a further lift of their own, a band about a third of their
+// frequency wide around each: what a parallel formant branch with its own gains would give.
+constexpr float kLiftDb = 6, kLiftQ = 3;
 
-// Ramps: a vowel's voicing fades in and out over 15 ms; noise and aspiration start within 4 ms;
-// a stop's burst is abrupt by nature.
+// Ramps: a vowel's voicing and a fricative's hiss fade in and out over 15 ms; aspiration starts
+// within 4 ms; a stop's burst is abrupt by nature.
 constexpr float kVoiceRampSeconds = 0.015f;
 constexpr float kNoiseRampSeconds = 0.004f;
 constexpr float kBurstRampSeconds = 0.0005f;
@@ -92,6 +97,18 @@ void SetHighShelf(Biquad* f, float hz, float db) {
   f->b2 = a * ((a + 1) + (a - 1) * cw - sa) / a0;
   f->a1 = 2 * ((a - 1) - (a + 1) * cw) / a0;
   f->a2 = ((a + 1) - (a - 1) * cw - sa) / a0;
+}
+
+// RBJ peaking filter: `db` at `hz`, bandwidth about hz / q, 0 dB away from it.
+void SetPeak(Biquad* f, float hz, float q, float db) {
+  const float a = std::pow(10.0f, db / 40.0f);
+  const float w = kTwoPi * hz / kSampleRateF;
+  const float cw = std::cos(w), alpha = std::sin(w) / (2.0f * q);
+  const float a0 = 1.0f + alpha / a;
+  f->b0 = (1.0f + alpha * a) / a0;
+  f->b1 = f->a1 = -2.0f * cw / a0;
+  f->b2 = (1.0f - alpha * a) / a0;
+  f->a2 = (1.0f - alpha / a) / a0;
 }
 
 bool IsSeparator(char c) {
@@ -129,6 +146,8 @@ void Singer::Reset() {
   for (Resonator& r : formant_) r = Resonator{};
   fric_filter_.Clear();
   presence_.Clear();
+  lift_[0].Clear();
+  lift_[1].Clear();
   voice_ = fric_ = asp_ = 0;
   bend_ = bend_target_ = 0;
   target_voice_ = target_fric_ = target_asp_ = 0;
@@ -351,6 +370,8 @@ void Singer::EnterSegment() {
   switch (s.part) {
     case Part::kSteady:
     case Part::kSustain:
+      // A fricative grows like the vowels do; an abrupt hiss would sound like an affricate.
+      noise_seconds = kVoiceRampSeconds;
       target_voice_ = s.ph->voicing;
       target_fric_ = s.ph->frication * strength;
       if (s.ph->kind == PhonemeKind::kAspirate) target_asp_ = 0.5f * strength;
@@ -438,6 +459,9 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   formant_[2].Set(cur_f_[2] * shift, cur_b_[2]);
   for (int k = 0; k < 4; ++k) formant_[3 + k].Set(kHighFormants[k] * shift, kHighBandwidths[k]);
   if (first_block_) SetHighShelf(&presence_, kPresenceHz * shift, kPresenceDb);
+  // F2 and F3 carry the words: each gets a lift that follows it.
+  SetPeak(&lift_[0], cur_f_[1] * shift, kLiftQ, kLiftDb);
+  SetPeak(&lift_[1], cur_f_[2] * shift, kLiftQ, kLiftDb);
   first_block_ = false;
 
   const float breath = Unit(base_[p::kSingBreath]) * 0.5f;
@@ -453,13 +477,16 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   // pointers, and members would otherwise be reloaded after every such store.
   float voice = voice_, fric = fric_, asp = asp_;
   const float voice_step = RampStep(voice, target_voice_, voice_rate_, n);
-  const float fric_step = RampStep(fric, target_fric_, noise_rate_, n);
-  const float asp_step = RampStep(asp, target_asp_, noise_rate_, n);
+  // Noise starts fast but fades as the voice comes in, so a fricative hands over to its vowel
+  // without a gap (a gap would sound like a stop).
+  const float fric_step =
+      RampStep(fric, target_fric_, target_fric_ > fric ? noise_rate_ : voice_rate_, n);
+  const float asp_step = RampStep(asp, target_asp_, target_asp_ > asp ? noise_rate_ : voice_rate_, n);
   float glottal_phase = glottal_phase_, jitter = jitter_, shimmer = shimmer_;
   float last_flow = last_flow_, tilt = tilt_, amp_gain = amp_gain_;
   Resonator r0 = formant_[0], r1 = formant_[1], r2 = formant_[2], r3 = formant_[3],
             r4 = formant_[4], r5 = formant_[5], r6 = formant_[6];
-  Biquad fric_filter = fric_filter_, presence = presence_;
+  Biquad fric_filter = fric_filter_, presence = presence_, lift2 = lift_[0], lift3 = lift_[1];
   Noise noise = noise_;
   Envelope env = env_;
   for (int i = 0; i < n; ++i) {
@@ -497,8 +524,8 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     x = r3.Process(x);
     x = r4.Process(x);
     x = r5.Process(x);
-    x = presence.Process(r6.Process(x));
-    const float fr = fric_filter.Process(nz) * fric;
+    x = presence.Process(lift3.Process(lift2.Process(r6.Process(x))));
+    const float fr = fric_filter.Process(nz) * fric * kFricationGain;
     amp_gain += gain_step;
     const float y = (x * kFormantGain + fr) * env.Next() * amp_gain;
     left[i] += y;
@@ -521,6 +548,8 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   formant_[6] = r6;
   fric_filter_ = fric_filter;
   presence_ = presence;
+  lift_[0] = lift2;
+  lift_[1] = lift3;
   noise_ = noise;
   env_ = env;
   amp_gain_ = target_gain;

@@ -112,7 +112,7 @@ class Singer {
   float amp_gain_ = 0;
   static constexpr int kFormants = 7;
   Resonator formant_[kFormants];
-  Biquad fric_filter_, presence_;
+  Biquad fric_filter_, presence_, lift_[2];
   Noise noise_;
 };
 

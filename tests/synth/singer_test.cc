@@ -6,17 +6,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "synth/engine.h"
 #include "synth_test_util.h"
 
 namespace rn::synth {
 namespace {
 
-constexpr int kMale = 48, kFemale = 62;            // C3 and D4
-constexpr uint8_t kMaleTract = 64, kFemaleTract = 100;  // formants x1 and x1.17
+constexpr int kMale = 48, kFemale = 60;  // C3 and C4
+constexpr uint8_t kMaleTract = 64, kFemaleTract = 92;  // formants x1 and x1.13
 
 // A dry, steady voice: no vibrato, no breath, a quick attack and release.
 std::array<uint8_t, kPatchParams> Voice(uint8_t tract = kMaleTract) {
@@ -70,12 +70,14 @@ size_t Frames(double seconds) {
   return static_cast<size_t>(seconds * kSampleRate);
 }
 
-// Share of a stretch's energy between lo and hi Hz, in dB (8192 frames from `from`).
-double BandShareDb(const std::vector<float>& x, size_t from, double lo, double hi) {
+// Share of a stretch's energy between lo and hi Hz, in dB (`size` frames from `from`, a power
+// of two).
+double BandShareDb(const std::vector<float>& x, size_t from, double lo, double hi,
+                   size_t size = 8192) {
   const std::vector<float> window(x.begin() + static_cast<long>(from),
-                                  x.begin() + static_cast<long>(from + 8192));
+                                  x.begin() + static_cast<long>(from + size));
   const auto mag = testing::Spectrum(window);
-  const double bin_hz = kSampleRateF / 8192.0;
+  const double bin_hz = kSampleRateF / static_cast<double>(size);
   double band = 0, total = 0;
   for (size_t i = 1; i < mag.size(); ++i) {
     const double e = mag[i] * mag[i];
@@ -85,69 +87,211 @@ double BandShareDb(const std::vector<float>& x, size_t from, double lo, double h
   return 10 * std::log10(band / total);
 }
 
-// RMS of 1 ms windows after a low pass at about `hz` (a one-pole run twice).
-std::vector<float> MsLevels(const std::vector<float>& x, double hz = 20000) {
+// A level per millisecond: the RMS of the 10 ms around it (a glottal period or more), after a
+// low pass at about `hz` (a one-pole run twice) when `hz` is given.
+std::vector<float> MsLevels(const std::vector<float>& x, double hz = 0) {
   const float a = 1.0f - std::exp(-2.0f * kPi * static_cast<float>(hz) / kSampleRateF);
   float s1 = 0, s2 = 0;
   std::vector<float> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     s1 += (x[i] - s1) * a;
     s2 += (s1 - s2) * a;
-    y[i] = hz >= 20000 ? x[i] : s2;
+    y[i] = hz > 0 ? s2 : x[i];
   }
   std::vector<float> levels;
-  const size_t ms = Frames(0.001);
-  for (size_t i = 0; i + ms <= y.size(); i += ms) levels.push_back(testing::Rms(y, i, i + ms));
+  const size_t ms = Frames(0.001), half = Frames(0.005);
+  for (size_t i = 0; i + half <= y.size(); i += ms)
+    levels.push_back(testing::Rms(y, i > half ? i - half : 0, i + half));
   return levels;
 }
 
-// Fundamental of a stretch by autocorrelation, searched between 60 and 600 Hz.
-double PitchHz(const std::vector<float>& x, size_t from, size_t frames) {
-  const int min_lag = kSampleRate / 600, max_lag = kSampleRate / 60;
-  double best = -1;
-  int best_lag = min_lag;
-  for (int lag = min_lag; lag <= max_lag; ++lag) {
-    double s = 0, e0 = 0, e1 = 0;
-    for (size_t i = from; i < from + frames; ++i) {
-      s += double(x[i]) * x[i + lag];
-      e0 += double(x[i]) * x[i];
-      e1 += double(x[i + lag]) * x[i + lag];
-    }
-    const double r = s / std::sqrt(e0 * e1 + 1e-30);
-    if (r > best) {
-      best = r;
-      best_lag = lag;
-    }
-  }
-  // Parabolic refinement around the best lag.
+// Fundamental of a stretch by autocorrelation, searched within 30 % of `expected_hz` (so never
+// an octave off), refined by a parabola through the best lag's neighbours.
+double PitchHz(const std::vector<float>& x, size_t from, size_t frames, double expected_hz) {
+  const int min_lag = static_cast<int>(kSampleRate / (expected_hz * 1.3));
+  const int max_lag = static_cast<int>(kSampleRate / (expected_hz / 1.3));
   auto corr = [&](int lag) {
     double s = 0;
-    for (size_t i = from; i < from + frames; ++i) s += double(x[i]) * x[i + lag];
+    for (size_t i = from; i < from + frames; ++i) s += double(x[i]) * x[i + static_cast<size_t>(lag)];
     return s;
   };
-  const double c0 = corr(best_lag - 1), c1 = corr(best_lag), c2 = corr(best_lag + 1);
-  const double shift = 0.5 * (c0 - c2) / (c0 - 2 * c1 + c2);
-  return kSampleRate / (best_lag + shift);
+  int best = min_lag;
+  for (int lag = min_lag; lag <= max_lag; ++lag)
+    if (corr(lag) > corr(best)) best = lag;
+  const double c0 = corr(best - 1), c1 = corr(best), c2 = corr(best + 1);
+  return kSampleRate / (best + 0.5 * (c0 - c2) / (c0 - 2 * c1 + c2));
 }
 
+// Muffled vowels: a tract that ends at F3 or F5 loses everything above 4 kHz, and a steep
+// source or a weak cascade leaves F2 and F3 far under F1.
 TEST(SingerTest, SustainedVowelsKeepTheirPresenceAndTheirSecondAndThirdFormants) {
   struct Case {
     const char* vowel;
     int note;
     uint8_t tract;
+    double min_presence_db;  // 4-6 kHz share of the whole
+    double min_f2f3_db;      // 1-2.5 kHz share of the whole
   };
-  const Case cases[] = {{"a", kMale, kMaleTract},   {"i", kMale, kMaleTract},
-                        {"e", kMale, kMaleTract},   {"O", kMale, kMaleTract},
-                        {"u", kMale, kMaleTract},   {"a", kFemale, kFemaleTract},
-                        {"i", kFemale, kFemaleTract}, {"E", kFemale, kFemaleTract}};
+  const Case cases[] = {
+      {"a", kMale, kMaleTract, -55, -7},     {"i", kMale, kMaleTract, -45, -14},
+      {"e", kMale, kMaleTract, -45, -6},     {"u", kMale, kMaleTract, -68, -30},
+      {"a", kFemale, kFemaleTract, -50, -6}, {"E", kFemale, kFemaleTract, -43, -5},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.vowel) + " on note " + std::to_string(c.note));
     Sung s(c.vowel);
     s.On(Voice(c.tract), c.note);
     s.Run(0.6);
-    const double presence = BandShareDb(s.out(), Frames(0.3), 4000, 6000);
-    const double f2f3 = BandShareDb(s.out(), Frames(0.3), 1000, 2500);
-    std::printf("%s note %d: 4-6 kHz %.1f dB, 1-2.5 kHz %.1f dB\n", c.vowel, c.note, presence, f2f3);
+    EXPECT_GT(BandShareDb(s.out(), Frames(0.3), 4000, 6000), c.min_presence_db);
+    EXPECT_GT(BandShareDb(s.out(), Frames(0.3), 1000, 2500), c.min_f2f3_db);
   }
+}
+
+// Abrupt vowels: a vowel from silence must grow over about 15 ms, not start at full strength.
+TEST(SingerTest, AVowelFromSilenceRampsIn) {
+  Sung s("a");
+  s.On(Voice(), kMale);
+  s.Run(0.3);
+  const auto level = MsLevels(s.out());
+  const float steady = testing::Rms(s.out(), Frames(0.2), Frames(0.3));
+  EXPECT_LT(level[5], 0.55f * steady);
+  EXPECT_GT(level[40], 0.8f * steady);
+}
+
+// Abrupt vowel ends: a vowel that closes on a voiceless stop fades over about 15 ms.
+TEST(SingerTest, AVowelFadesOutIntoItsClosingConsonant) {
+  Sung s("ap");
+  s.On(Voice(), kMale);
+  s.Run(0.3);
+  const size_t off = s.now();
+  s.Off(kMale);
+  s.Run(0.1);
+  const float before = testing::Rms(s.out(), off - Frames(0.02), off);
+  const auto level = MsLevels(
+      std::vector<float>(s.out().begin() + static_cast<long>(off - Frames(0.005)), s.out().end()));
+  EXPECT_GT(level[10], 0.55f * before);  // the 10 ms after the note's end
+  EXPECT_LT(level[40], 0.1f * before);   // gone into the closure after 30 ms
+}
+
+// Where the vowel falls against the note: onset consonants start on the note and are short, so
+// the vowel follows within about a tenth of a second, even after a cluster.
+TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
+  struct Case {
+    const char* syllable;
+    bool hiss_first;  // a fricative that must be heard from the note's start
+  };
+  const Case cases[] = {{"sa", true}, {"ta", false}, {"stra", true}, {"spla", true},
+                        {"ma", false}, {"Sa", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syllable);
+    Sung s(c.syllable);
+    s.On(Voice(), kMale);
+    s.Run(0.4);
+    // The vowel's arrival: the band of its first formant (below 1 kHz) reaches half its level.
+    const auto low = MsLevels(s.out(), 1000);
+    const float vowel = testing::Rms(std::vector<float>(low.begin() + 250, low.begin() + 350));
+    size_t arrival = 0;
+    while (arrival < low.size() && low[arrival] < 0.5f * vowel) ++arrival;
+    EXPECT_LE(arrival, 125u);
+    EXPECT_GE(arrival, 20u);  // a consonant came first
+    if (c.hiss_first) {
+      // Energy in the first 23 ms, most of it above the vowel's formants.
+      EXPECT_GT(testing::Rms(s.out(), 0, 1024), 0.02f * vowel);
+      EXPECT_GT(BandShareDb(s.out(), 0, 2500, 20000, 1024), -3) << "the hiss comes first";
+    }
+  }
+}
+
+// A short rest after a word must not swallow its closing consonants: the next note lets them
+// finish, hurried, before its own syllable.
+TEST(SingerTest, ClosingConsonantsSurviveAShortRest) {
+  Sung s("as ma");
+  s.On(Voice(), kMale);
+  s.Run(0.3);
+  s.Off(kMale);
+  s.Run(0.02);
+  const size_t next = s.now();
+  s.On(Voice(), kMale + 2);
+  s.Run(0.3);
+  // The "s" still hisses in the 23 ms after the next note began ("m" has no hiss), and stops
+  // soon after.
+  EXPECT_GT(BandShareDb(s.out(), next, 4000, 10000, 1024), -6);
+  EXPECT_LT(BandShareDb(s.out(), next + Frames(0.08), 4000, 10000, 1024), -30);
+}
+
+// A diphthong is held on its first vowel; the glide to the second comes at the note's end.
+TEST(SingerTest, ADiphthongHoldsItsFirstVowelUntilTheNoteEnds) {
+  Sung s("aI");
+  s.On(Voice(), kMale);
+  s.Run(0.5);
+  // "a" has F2 near 1.1 kHz, "I" near 2 kHz.
+  auto second_formant_ratio_db = [&](size_t from) {
+    return BandShareDb(s.out(), from, 1800, 2300) - BandShareDb(s.out(), from, 950, 1250);
+  };
+  EXPECT_LT(second_formant_ratio_db(Frames(0.3)), -10);
+  const size_t off = s.now();
+  s.Off(kMale);
+  s.Run(0.3);
+  EXPECT_GT(second_formant_ratio_db(off + Frames(0.02) - 4096), second_formant_ratio_db(Frames(0.3)) + 6);
+}
+
+// Pitch bend: the sung pitch moves by the bend, and a glide in progress goes on underneath it
+// (neither restarting nor jumping to its target).
+TEST(SingerTest, PitchBendOffsetsThePitchAndAGlideGoesOnUnderIt) {
+  for (const float bend : {0.0f, 2.0f, -1.5f, 12.0f}) {
+    SCOPED_TRACE(bend);
+    Sung s("a");
+    s.singer().PitchBend(bend);
+    s.On(Voice(), 52);
+    s.Run(0.4);
+    const double expected = NoteHz(52 + bend);
+    EXPECT_NEAR(PitchHz(s.out(), Frames(0.3), 2048, expected) / expected, 1.0, 0.005);
+  }
+
+  auto gliding = Voice();
+  gliding[p::kGlideTime] = 50;  // about 0.12 s
+  Sung plain("a a"), bent("a a");
+  for (Sung* s : {&plain, &bent}) {
+    s->On(gliding, 48);
+    s->Run(0.2);
+    s->On(gliding, 60);
+    s->Run(0.03);
+  }
+  bent.singer().PitchBend(3);
+  plain.Run(0.05);
+  bent.Run(0.05);
+  EXPECT_FLOAT_EQ(bent.singer().pitch(), plain.singer().pitch());
+  EXPECT_GT(plain.singer().pitch(), 50);  // still on its way up
+  EXPECT_LT(plain.singer().pitch(), 59);
+  // Both glide alike; the bent one sounds three semitones higher all the way.
+  const size_t at = plain.now() - 2048;
+  const double plain_hz = PitchHz(plain.out(), at, 1024, NoteHz(plain.singer().pitch() - 1));
+  const double bent_hz = PitchHz(bent.out(), at, 1024, NoteHz(plain.singer().pitch() + 2));
+  EXPECT_NEAR(bent_hz / plain_hz, std::exp2(3 / 12.0), 0.02);
+  bent.Run(1.0);
+  EXPECT_NEAR(PitchHz(bent.out(), bent.now() - 4096, 2048, NoteHz(63)) / NoteHz(63), 1.0, 0.005);
+}
+
+// Too loud in the band: a sung vowel sits a few dB under a plain saw voice of the same volume,
+// velocity and note.
+TEST(SingerTest, TheSingerSitsUnderAnInstrumentOfTheSameVolume) {
+  testing::VectorSource source;
+  source.AddPatch(testing::BasicPatch());
+  source.AddPatch(Voice());
+  source.AddText("a");
+  Engine engine;
+  const uint8_t globals[kGlobalParams] = {};
+  double level[2];
+  for (int singer = 0; singer < 2; ++singer) {
+    engine.Reset(&source, globals, kGlobalParams);
+    const int channel = singer ? kSpeechChannelIndex : 0;
+    engine.ProgramChange(channel, singer);
+    engine.NoteOn(channel, kMale, 100);
+    const auto left = testing::Left(testing::RenderF(engine, kSampleRate / 2));
+    level[singer] = 20 * std::log10(testing::Rms(left, Frames(0.25)));
+  }
+  EXPECT_LT(level[1] - level[0], -4.0);
+  EXPECT_GT(level[1] - level[0], -12.0);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# How well can a speech recognizer understand the singer? Sings 24 four-digit strings and 24
+# short English phrases with the real engine (a tune block per phrase, rendered by
+# `rntune render`) in a male and a female setting, speaks the same phrases with espeak-ng, lets
+# pocketsphinx (en-us model) transcribe all of them with the same settings, and prints the share
+# of words it got right for each, side by side.
+#
+#   scripts/intelligibility.sh [--syllable "0.25 0.3 0.4"] [--build DIR] [--keep DIR]
+#
+# The recognizer reads 16 kHz mono, knows how many words a phrase has and chooses each among the
+# words of the test (a JSGF grammar of word slots): a word is heard right or mistaken for
+# another word of the test. (With a free word loop or the full en-us language model it hears
+# espeak-ng itself mostly as strings of short words.) Word accuracy is (words - substitutions -
+# deletions - insertions) / words, from a word-level alignment.
+# Needs espeak-ng, pocketsphinx, pocketsphinx-en-us and sox (scripts/install-deps.sh).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+syllables="0.25 0.3 0.4"
+keep=""
+while (($#)); do
+  case "$1" in
+    --syllable) syllables="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --keep) keep="$2"; shift 2 ;;
+    *) echo "usage: $0 [--syllable \"S ...\"] [--build DIR] [--keep DIR]" >&2; exit 2 ;;
+  esac
+done
+
+model=/usr/share/pocketsphinx/model/en-us
+for tool in espeak-ng pocketsphinx_batch sox; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+[ -d "$model/en-us" ] || { echo "$0: no en-us model in $model (pocketsphinx-en-us)" >&2; exit 2; }
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j2 --target rntune sing_phrase >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# English text | the same in the singer's notation (docs/synth-speech.md)
+phrases=$(cat <<'EOF'
+seven three zero five|sE-v@n Tri zi-ro faIv
+one nine eight two|wVn naIn eIt tu
+four six two seven|fOr sIks tu sE-v@n
+eight zero one three|eIt zi-ro wVn Tri
+five five nine six|faIv faIv naIn sIks
+two eight four one|tu eIt fOr wVn
+nine seven three eight|naIn sE-v@n Tri eIt
+six one five zero|sIks wVn faIv zi-ro
+three four seven nine|Tri fOr sE-v@n naIn
+zero two six four|zi-ro tu sIks fOr
+one eight three five|wVn eIt Tri faIv
+seven six nine two|sE-v@n sIks naIn tu
+two four six eight|tu fOr sIks eIt
+nine one three seven|naIn wVn Tri sE-v@n
+five zero two nine|faIv zi-ro tu naIn
+eight three six one|eIt Tri sIks wVn
+seven five zero four|sE-v@n faIv zi-ro fOr
+four nine one six|fOr naIn wVn sIks
+three two eight zero|Tri tu eIt zi-ro
+six seven four two|sIks sE-v@n fOr tu
+zero eight five three|zi-ro eIt faIv Tri
+one three nine seven|wVn Tri naIn sE-v@n
+five six one eight|faIv sIks wVn eIt
+nine two zero six|naIn tu zi-ro sIks
+the sun is high|D@ sVn Iz haI
+hold me close tonight|hoUld mi kloUz t@-naIt
+we can fly away|wi kAn flaI @-weI
+my heart is gold|maI hart Iz goUld
+dance with me again|dAns wID mi @-gEn
+the night is young|D@ naIt Iz jVN
+take my hand|teIk maI hAnd
+I will find you|aI wIl faInd ju
+we sing all day|wi sIN Ol deI
+come back to me|kVm bAk tu mi
+love is in the air|lVv Iz In Di Er
+run to the light|rVn tu D@ laIt
+the sky is blue|D@ skaI Iz blu
+we will dance tonight|wi wIl dAns t@-naIt
+hold on to me|hoUld On tu mi
+my love is true|maI lVv Iz tru
+the rain will fall|D@ reIn wIl fOl
+come and sing with me|kVm And sIN wID mi
+we are young and free|wi ar jVN And fri
+the stars are bright|D@ starz ar braIt
+I can feel the light|aI kAn fil D@ laIt
+home is where you are|hoUm Iz wEr ju ar
+time will tell|taIm wIl tEl
+my heart will go on|maI hart wIl goU On
+EOF
+)
+
+# The recognizer is told how many words a phrase has and picks each of them from the words of
+# the whole test: one grammar of N word slots for the phrases of N words.
+words=$(cut -d'|' -f1 <<<"$phrases" | tr 'A-Z ' 'a-z\n' | sort -u | grep -v '^$' | paste -sd'|' | sed 's/|/ | /g')
+grammar() {  # N
+  echo "#JSGF V1.0; grammar words; <w> = ( $words ); public <s> =$(printf ' <w>%.0s' $(seq "$1"));"
+}
+
+mkdir -p "$work/wav"
+# 16 kHz mono, without the leading and trailing silence, then a third of a second of silence on
+# either side: every speaker's files alike (the recognizer normalises over the whole file, so a
+# longer silence would change what it hears).
+to16k() {
+  sox -D "$1" -r 16000 -c 1 -b 16 "$2" remix - silence 1 0.01 0.1% reverse silence 1 0.01 0.1% \
+    reverse pad 0.3 0.3
+}
+
+# Speakers: espeak-ng's male and female en-us voices at their usual speed (about 0.23 s a
+# syllable) and slowed to each of the singer's syllable lengths, and the singer.
+speakers=("espeak-ng" "espeak-ng-f")
+for s in $syllables; do speakers+=("espeak-ng-$s" "espeak-ng-f-$s" "singer-male-$s" "singer-female-$s"); done
+
+# espeak-ng's speed for a syllable length: its words a minute scale inversely with the length,
+# from its own syllable length at 175 words a minute, measured here on these phrases.
+syllable_count() { tr -- '- ' '\n\n' <<<"$1" | grep -c .; }
+voiced_seconds() {  # the length of a file without its leading and trailing silence
+  sox "$1" "$work/trim.wav" silence 1 0.01 0.5% reverse silence 1 0.01 0.5% reverse
+  soxi -D "$work/trim.wav"
+}
+total_seconds=0
+total_syllables=0
+while IFS='|' read -r english notation; do
+  espeak-ng -v en-us -w "$work/e.wav" "$english"
+  total_seconds=$(awk -v a="$total_seconds" -v b="$(voiced_seconds "$work/e.wav")" 'BEGIN { print a + b }')
+  total_syllables=$((total_syllables + $(syllable_count "$notation")))
+done <<<"$phrases"
+espeak_syllable=$(awk -v a="$total_seconds" -v b="$total_syllables" 'BEGIN { print a / b }')
+printf "espeak-ng at its usual speed: %.3f s a syllable\n" "$espeak_syllable"
+
+speak() {  # VOICE WORDS-A-MINUTE ENGLISH OUT
+  espeak-ng -v "$1" -s "$2" -w "$work/e.wav" "$3"
+  to16k "$work/e.wav" "$4"
+}
+n=0
+while IFS='|' read -r english notation; do
+  n=$((n + 1))
+  id=$(printf "p%02d" "$n")
+  speak en-us 175 "$english" "$work/wav/espeak-ng-$id.wav"
+  speak en-us+f3 175 "$english" "$work/wav/espeak-ng-f-$id.wav"
+  for s in $syllables; do
+    wpm=$(awk -v t="$espeak_syllable" -v s="$s" 'BEGIN { printf "%.0f", 175 * t / s }')
+    speak en-us "$wpm" "$english" "$work/wav/espeak-ng-$s-$id.wav"
+    speak en-us+f3 "$wpm" "$english" "$work/wav/espeak-ng-f-$s-$id.wav"
+    for voice in male female; do
+      "$build/tools/sing_phrase" "$work/s.rnt" --voice "$voice" --syllable "$s" "$notation"
+      "$build/tools/rntune" render "$work/s.rnt" -o "$work/s.wav" >/dev/null
+      to16k "$work/s.wav" "$work/wav/singer-$voice-$s-$id.wav"
+    done
+  done
+  echo "$id|$english" >>"$work/reference"
+done <<<"$phrases"
+
+# Transcribe every file with the same recognizer settings: a batch per speaker and phrase length
+# (the recognizer adapts to the voice within a batch).
+: >"$work/hyp"
+for count in $(awk -F'|' '{ print split($2, w, " ") }' "$work/reference" | sort -u); do
+  grammar "$count" >"$work/words.jsgf"
+  for speaker in "${speakers[@]}"; do
+    awk -F'|' -v n="$count" -v s="$speaker" 'split($2, w, " ") == n { print s "-" $1 }' \
+      "$work/reference" >"$work/ctl"
+    pocketsphinx_batch -ctl "$work/ctl" -cepdir "$work/wav" -cepext .wav -adcin yes -adchdr 44 \
+      -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -jsgf "$work/words.jsgf" \
+      -hyp "$work/hyp.part" -logfn /dev/null
+    cat "$work/hyp.part" >>"$work/hyp"
+  done
+done
+[ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/wav" "$work/hyp" "$work/reference" "$keep/"
+
+# Word accuracy per speaker, from a Levenshtein alignment of words.
+awk -v order="${speakers[*]}" '
+  function align(ref, hyp,   r, h, nr, nh, i, j, d, c) {
+    nr = split(ref, r, " "); nh = split(hyp, h, " ")
+    for (i = 0; i <= nr; i++) d[i, 0] = i
+    for (j = 0; j <= nh; j++) d[0, j] = j
+    for (i = 1; i <= nr; i++)
+      for (j = 1; j <= nh; j++) {
+        c = d[i - 1, j - 1] + (r[i] != h[j])
+        if (d[i - 1, j] + 1 < c) c = d[i - 1, j] + 1
+        if (d[i, j - 1] + 1 < c) c = d[i, j - 1] + 1
+        d[i, j] = c
+      }
+    return d[nr, nh]
+  }
+  FNR == NR { split($0, f, "|"); ids[++nid] = f[1]; ref[f[1]] = tolower(f[2]); next }
+  {
+    line = $0; sub(/ *\([^()]*\)$/, "", line)
+    uid = $0; sub(/^.*\(/, "", uid); sub(/ .*$/, "", uid); sub(/\)$/, "", uid)
+    id = substr(uid, length(uid) - 2); speaker = substr(uid, 1, length(uid) - 4)
+    errors[speaker, id] = align(ref[id], line); seen[speaker, id] = 1
+  }
+  END {
+    printf "%-24s %8s %8s %8s\n", "speaker", "digits", "phrases", "all"
+    n = split(order, sp, " ")
+    for (k = 1; k <= n; k++) {
+      s = sp[k]; split("", tot); split("", err)
+      for (i = 1; i <= nid; i++) {
+        id = ids[i]
+        set = ref[id] ~ /^((zero|one|two|three|four|five|six|seven|eight|nine) ?)+$/ ? "digits" : "phrases"
+        words = split(ref[id], tmp, " ")
+        tot[set] += words; err[set] += seen[s, id] ? errors[s, id] : words
+      }
+      printf "%-24s %7.0f%% %7.0f%% %7.0f%%\n", s, 100 * (tot["digits"] - err["digits"]) / tot["digits"],
+             100 * (tot["phrases"] - err["phrases"]) / tot["phrases"],
+             100 * (tot["digits"] + tot["phrases"] - err["digits"] - err["phrases"]) / (tot["digits"] + tot["phrases"])
+    }
+  }' "$work/reference" "$work/hyp"
