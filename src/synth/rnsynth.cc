@@ -33,7 +33,6 @@ constexpr Uint32 kCloseWaitMs = 1000;
 
 struct Library {
   Player player;
-  tune::Block block;
   SDL_AudioDeviceID device = 0;
   bool audio_subsystem = false;
   SDL_Thread* thread = nullptr;
@@ -235,8 +234,9 @@ RN_EXPORT void Init(const void* tune, void* window) {
   rn::synth::CloseLibrary();
   auto* lib = new (std::nothrow) rn::synth::Library;
   if (!lib) return;
-  if (tune) lib->block = rn::tune::ReadTrustedBlock(static_cast<const uint8_t*>(tune));
-  lib->player.Load(lib->block);
+  // The player keeps its own copy of the small view; the bytes stay where they are.
+  lib->player.Load(tune ? rn::tune::ReadTrustedBlock(static_cast<const uint8_t*>(tune))
+                        : rn::tune::Block{});
   lib->wake = SDL_CreateSemaphore(0);
   lib->done = SDL_CreateSemaphore(0);
   g_library = lib;
