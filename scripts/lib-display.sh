@@ -1,10 +1,15 @@
 # Sourced by the measurement scripts: a private Xvfb with openbox unless DISPLAY is set, a
 # temporary directory in $tmp, and a clean-up on exit (also of the program in $pid, if any).
+# The clean-up runs under the callers' `set -e`: nothing in it may fail, or the rest is skipped.
 cleanup() {
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
-  [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null
-  [ -n "${tmp:-}" ] && rm -rf "$tmp"
+  if [ -n "${pid:-}" ]; then
+    kill "$pid" 2>/dev/null || true
+    # The program goes before its display does.
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  if [ -n "${wm_pid:-}" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+  if [ -n "${x_pid:-}" ]; then kill "$x_pid" 2>/dev/null || true; fi
+  if [ -n "${tmp:-}" ]; then rm -rf "$tmp"; fi
   true
 }
 trap cleanup EXIT

@@ -8,60 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "tests/e2e/window_probes.h"
 #include "tests/e2e/x_session.h"
 
 namespace rn::e2e {
 namespace {
 
-constexpr int kClientW = 353, kClientH = 309;
-constexpr int kPictureH = 268;
-// The rows of the now-playing line at the top of the panel.
-constexpr int kLineTop = kPictureH + 1, kLineBottom = kPictureH + 14;
 const std::string kSearch = "Ravelnote001";
-
-// The blob field's palette runs from magenta to black with red equal to blue and no green.
-bool IsFieldMagenta(uint32_t p) {
-  return Image::G(p) < 16 && Image::R(p) > 40 && std::abs(Image::R(p) - Image::B(p)) < 16;
-}
-bool IsHeadingCyan(uint32_t p) {
-  return Image::R(p) < 60 && Image::G(p) > 180 && Image::B(p) > 180;
-}
-bool IsBlack(uint32_t p) {
-  return Image::R(p) < 8 && Image::G(p) < 8 && Image::B(p) < 8;
-}
-
-struct Box {
-  int top = 1 << 20, bottom = -1, count = 0;
-};
-Box FindInPicture(const Image& shot, bool (*pred)(uint32_t)) {
-  Box b;
-  for (int y = 0; y < kPictureH; ++y)
-    for (int x = 0; x < kClientW; ++x)
-      if (pred(shot.At(x, y)))
-        b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y), ++b.count;
-  return b;
-}
-
-// How far the now-playing line moved left from `before` to `after`: the one shift d for which the
-// later rows match the earlier ones moved by d, over a stretch that holds text; -1 when none fits.
-// Blending may round a glyph's edge differently at another x, so a match allows a small difference.
-int LineShift(const Image& before, const Image& after, int max_shift) {
-  auto close = [](uint32_t p, uint32_t q) {
-    return std::abs(Image::R(p) - Image::R(q)) <= 16 && std::abs(Image::G(p) - Image::G(q)) <= 16 &&
-           std::abs(Image::B(p) - Image::B(q)) <= 16;
-  };
-  for (int d = 0; d <= max_shift; ++d) {
-    bool same = true;
-    int text = 0;
-    for (int y = kLineTop; y < kLineBottom && same; ++y)
-      for (int x = 0; x + d < kClientW && same; ++x) {
-        same = close(after.At(x, y), before.At(x + d, y));
-        text += IsBlack(after.At(x, y)) ? 0 : 1;
-      }
-    if (same && text > 30) return d;
-  }
-  return -1;
-}
 
 class CreditsE2E : public ::testing::Test {
  protected:

@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/e2e/window_probes.h"
 #include "tests/e2e/x_session.h"
 
 namespace rn::e2e {
 namespace {
 
-constexpr int kClientW = 353, kClientH = 309;
-constexpr int kPanelTop = 268, kLineBottom = kPanelTop + 15;
 const std::string kSearch = "Ravelnote001";
 const std::string kDialogSearch = "^Information$";
 
@@ -100,7 +99,7 @@ TEST_F(DialogE2E, ThirtyDialogsInARowAnsweredEveryWayLeaveTheDiscRunning) {
   SleepMs(500);
   const Image b = x_.CaptureClient(window_, kClientW, kClientH);
   int changed = 0;
-  for (int y = kPanelTop; y < kLineBottom; ++y)
+  for (int y = kLineTop; y < kLineBottom; ++y)
     for (int x = 0; x < kClientW; ++x) changed += a.At(x, y) != b.At(x, y);
   EXPECT_GT(changed, 20) << "the now-playing line stands still";
   const std::string err = ReadFile(tmp_ + "/stderr.txt");

@@ -6,13 +6,12 @@
 #include <set>
 #include <string>
 
-#include "blobs/blob_field.h"
+#include "tests/e2e/window_probes.h"
 #include "tests/e2e/x_session.h"
 
 namespace rn::e2e {
 namespace {
 
-constexpr int kClientW = 353, kClientH = 309;
 const std::string kTitle = "Vostrel's Ravelnote001";
 const std::string kSearch = "Ravelnote001";  // xdotool takes a pattern
 
@@ -39,7 +38,6 @@ class WindowE2E : public ::testing::Test {
   std::string tmp_;
 };
 
-bool IsBlack(uint32_t p) { return Image::R(p) < 8 && Image::G(p) < 8 && Image::B(p) < 8; }
 bool IsWhitish(uint32_t p) { return Image::R(p) > 170 && Image::G(p) > 170 && Image::B(p) > 170; }
 // The buttons' dark night scheme: blue-grey, darker than mid-grey, never black.
 bool IsNightFace(uint32_t p) {
@@ -189,23 +187,6 @@ TEST_F(WindowE2E, CaptionHintsAreInPlaceBeforeTheWindowIsFirstMappedAndTheCaptio
   EXPECT_EQ(caption.Count(0, 0, 48, 30, icon_ink), 0);
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(10000), std::optional<int>(0));
-}
-
-// The tick whose frame the picture shows, searched from `from` on; 0 when none matches.
-int32_t FrameShown(const Image& shot, int32_t from, int32_t to) {
-  std::vector<uint8_t> frame(size_t(blobs::kFieldWidth) * blobs::kFieldHeight);
-  for (int32_t t = from; t <= to; ++t) {
-    blobs::DrawField(blobs::ComputeCentres(t), frame.data(), blobs::kFieldWidth);
-    bool same = true;
-    for (int y = 0; y < blobs::kFieldHeight && same; y += 3)
-      for (int x = 0; x < blobs::kFieldWidth && same; x += 3) {
-        const int v = frame[size_t(y) * blobs::kFieldWidth + size_t(x)];
-        const uint32_t p = shot.At(x, y);
-        same = Image::R(p) == 255 - v && Image::G(p) == 0 && Image::B(p) == 255 - v;
-      }
-    if (same) return t;
-  }
-  return 0;
 }
 
 TEST_F(WindowE2E, FieldAnimatesAtAHundredTicksASecond) {
