@@ -424,6 +424,84 @@ tune::Tune DrumKit() {
   return t;
 }
 
+// ---- The mixing tools ----
+
+// A pad ducked by the kick on channel 1: the classic pumping, 12 dB deep at the kick's peak.
+tune::Tune Ducking() {
+  tune::Tune t = NewTune();
+  t.patches.push_back(Kick());
+  auto pad = BasicPatch();
+  pad[p::kOscUnison] = 70;
+  pad[p::kFilterCutoff] = 90;
+  pad[p::kEnv1 + p::kEnvAttack] = 30;
+  t.patches.push_back(Record(pad, {Set(p::kDuckSource, 1), Set(p::kDuckDepth, 64),
+                                   Set(p::kDuckRelease, 45)}));
+  t.channels[1].programs = {{0, 1}};
+  for (uint32_t beat = 0; beat < 4; ++beat)
+    t.channels[0].notes.insert(t.channels[0].notes.end(),
+                               {{48 * beat, 31, 120}, {48 * beat + 24, 31, 0}});
+  t.channels[1].notes = {{0, 57, 100}, {0, 60, 100}, {0, 64, 100},
+                         {192, 57, 0}, {192, 60, 0}, {192, 64, 0}};
+  return t;
+}
+
+// The channel EQ on a bright saw chord: a low shelf cut, a peak at 1 kHz raised, a high shelf cut,
+// one after another (set by controllers 1..3 through modulation entries would be a sweep; here
+// three notes on three patches).
+tune::Tune Equalizer() {
+  tune::Tune t = NewTune();
+  auto saw = BasicPatch();
+  saw[p::kFilterType] = 0;
+  saw[p::kOscUnison] = 40;
+  t.patches.push_back(Record(saw, {Set(p::kEqLowGain, 64 - 48)}));
+  t.patches.push_back(Record(saw, {Set(p::kEqMidGain, 64 + 48), Set(p::kEqMidFreq, 78),
+                                   Set(p::kEqMidQ, 70)}));
+  t.patches.push_back(Record(saw, {Set(p::kEqHighGain, 64 - 48)}));
+  for (int c = 0; c < 3; ++c) {
+    const auto at = static_cast<uint32_t>(64 * c);
+    if (c > 0) t.channels[c].programs = {{0, static_cast<uint8_t>(c)}};
+    t.channels[c].notes = {{at, 45, 100}, {at, 57, 100}, {at + 56, 45, 0}, {at + 56, 57, 0}};
+  }
+  return t;
+}
+
+// The delay in note values of the tempo: dotted eighth left, quarter right, at 120 and then
+// 150 beats a minute (the echoes follow the tempo change).
+tune::Tune SyncedDelay() {
+  tune::Tune t = NewTune();
+  t.globals = {{0, 500000, 4, 4, 8}, {192, 400000, 4, 4, 8}};
+  auto b = BasicPatch();
+  b[p::kOscWave] = 1;
+  b[p::kEnv1 + p::kEnvDecay] = 25;
+  b[p::kEnv1 + p::kEnvSustain] = 0;
+  b[p::kDelaySend] = 110;
+  t.patches.push_back(Record(b));
+  t.global_params.resize(kGlobalSlots, 0);
+  auto& gp = t.global_params;
+  gp[g::kDelayLevel] = 100;
+  gp[g::kDelayFeedback] = 60;
+  gp[g::kDelayDamping] = 30;
+  gp[g::kDelaySyncLeft] = 11;   // 1/8.
+  gp[g::kDelaySyncRight] = 12;  // 1/4
+  t.channels[0].notes = {{0, 76, 110}, {12, 76, 0}, {192, 79, 110}, {204, 79, 0}};
+  return t;
+}
+
+// The limiter on a chord pushed 20 dB over: its output stays at -1 dBTP on true peak.
+tune::Tune LimiterPushed() {
+  tune::Tune t = NewTune();
+  auto b = BasicPatch();
+  b[p::kFilterType] = 0;
+  b[p::kOscWave] = 1;
+  b[p::kVolume] = 127;
+  t.patches.push_back(Record(b));
+  t.global_params.resize(kGlobalSlots, 0);
+  t.global_params[g::kMasterBoost] = 80;  // +20 dB
+  t.channels[0].notes = {{0, 48, 127}, {0, 55, 127}, {0, 64, 127}, {0, 91, 127},
+                         {150, 48, 0}, {150, 55, 0}, {150, 64, 0}, {150, 91, 0}};
+  return t;
+}
+
 struct Case {
   const char* name;
   tune::Tune (*make)();
@@ -437,6 +515,8 @@ const Case kCases[] = {
     {"distortion", Distortion}, {"reverb_tail", ReverbTail},
     {"sung_word", SungWord}, {"singer_tie", SingerTie},
     {"drum_kit", DrumKit}, {"unison_wide", UnisonWide}, {"bend", Bend},
+    {"ducking", Ducking}, {"equalizer", Equalizer}, {"synced_delay", SyncedDelay},
+    {"limiter", LimiterPushed},
 };
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
