@@ -27,6 +27,7 @@ int RunInfo(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
 int RunDump(const std::vector<std::string>& args);
 int RunRender(const std::vector<std::string>& args);
+int RunWatch(const std::vector<std::string>& args);
 
 // The most rntune reads of one file. The format's counts are 32-bit, so its layout alone could
 // describe terabytes, and the bytes after the end of use have no bound at all; no block that the
@@ -47,6 +48,12 @@ struct LoadedBlock {
 int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
 // Reads only the file; same contract.
 int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
+
+// A block file, or a tune source (a name ending in .rtune) compiled with `include_dirs`; same
+// contract as LoadBlock, with the source's errors (file:line:column) on stderr.
+int LoadTune(const char* command, const std::string& path, const std::vector<std::string>& include_dirs,
+             LoadedBlock* loaded);
+bool IsSourceName(const std::string& path);
 
 // Checks the block and, if it breaks any rule, says so on stderr. Returns the exit code.
 int ExitCodeAfterCheck(const LoadedBlock& loaded);

@@ -9,6 +9,7 @@
 
 #include "rntune.h"
 #include "tune/checker.h"
+#include "tunesrc/source.h"
 
 namespace rn::rntune {
 
@@ -62,6 +63,32 @@ int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedB
   std::string error;
   if (!tune::ReadBlock(loaded->bytes.data(), loaded->bytes.size(), &loaded->block, &error)) {
     Complain(loaded->path + ": not a readable tune block: " + error);
+    return kExitBroken;
+  }
+  return -1;
+}
+
+bool IsSourceName(const std::string& path) {
+  const std::string suffix = ".rtune";
+  return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+int LoadTune(const char* command, const std::string& path, const std::vector<std::string>& include_dirs,
+             LoadedBlock* loaded) {
+  if (!IsSourceName(path)) return LoadBlock(command, {path}, loaded);
+  tunesrc::CompileOptions options;
+  options.include_dirs = include_dirs;
+  tunesrc::Compiled compiled;
+  tunesrc::Diagnostic error;
+  if (!tunesrc::CompileFile(path, options, &compiled, &error)) {
+    std::fprintf(stderr, "%s\n", error.Format().c_str());
+    return error.line == 0 && error.message == "cannot open the source" ? kExitUsage : kExitBroken;
+  }
+  loaded->path = path;
+  loaded->bytes = std::move(compiled.block);
+  std::string why;
+  if (!tune::ReadBlock(loaded->bytes.data(), loaded->bytes.size(), &loaded->block, &why)) {
+    Complain(path + ": the compiled block does not read back: " + why);
     return kExitBroken;
   }
   return -1;

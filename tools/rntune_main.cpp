@@ -6,6 +6,7 @@
 
 #include "rntune.h"
 #include "rntune_source.h"
+#include "rntune_stats.h"
 
 namespace rn::rntune {
 namespace {
@@ -16,10 +17,24 @@ constexpr Command kCommands[] = {
     {"check", "FILE", "print every validity rule the block breaks", RunCheck},
     {"dump", "FILE", "print one line per moment: its sample frame and its MIDI stream in hex",
      RunDump},
-    {"render", "FILE -o OUT.wav [--seconds N] [--stats] [--force]",
-     "play the block through the synthesizer into a 16-bit WAV file; without --seconds, to its "
-     "end; --force plays a block that breaks a rule; --stats adds peaks and loudness",
+    {"render",
+     "FILE -o OUT.wav [--seconds N | --to T] [--from T] [--solo CH,..] [--mute CH,..] [--stems DIR] "
+     "[--stats] [--check [--length T]] [--png FILE] [--force] [-I DIR]",
+     "play a block (or a .rtune source) through the synthesizer into a 16-bit WAV file; without "
+     "--seconds or --to, to its end; --from/--to write a section (T: seconds or m:ss); --stems "
+     "writes one float WAV per channel and one for the effects; --stats prints loudness, peaks, "
+     "correlation, DC and the heard length; --check tests them against the targets of a finished "
+     "tune and exits 1 when one fails; --png draws a spectrogram; --force plays a block that "
+     "breaks a rule",
      RunRender},
+    {"stats", "WAV [--check [--length T]] [--png FILE]",
+     "the figures of --stats, the targets of --check and the picture of --png, for a 44.1 kHz "
+     "stereo WAV file (the heard length counts no events)",
+     RunStats},
+    {"watch", "SOURCE [--from BAR] [-I DIR]",
+     "build the source and play it through the audio device from bar BAR; every saved change to "
+     "the source or a file it includes plays again at once; Ctrl+C ends it",
+     RunWatch},
     {"build", "SOURCE -o BLOCK [-I DIR]...",
      "compile a tune source (docs/tune-source.md) into a checked block", RunBuild},
     {"source", "FILE", "print a tune source that compiles back to the block", RunSource},
@@ -34,7 +49,7 @@ void PrintUsage(FILE* out) {
     std::fprintf(out, "  %-6s %-6s %s\n", c.name, c.arguments, c.summary);
   }
   std::fprintf(out,
-               "\nexit status: 0 fine, 1 the file breaks a rule of the format, "
+               "\nexit status: 0 fine, 1 the file breaks a rule of the format (or a --check target fails), "
                "2 unusable arguments or unreadable file\n");
 }
 

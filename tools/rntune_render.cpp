@@ -1,20 +1,25 @@
-// rntune render: plays a tune block through the synthesizer's own player into a 16-bit WAV file.
-#include <ebur128.h>
+// rntune render: plays a tune block through the synthesizer's own player into a 16-bit WAV file,
+// with what mixing needs beside it: solo and mute, stems, a section, figures and targets.
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_stats.h"
+#include "rntune_stems.h"
 #include "synth/player.h"
 #include "tune/checker.h"
 #include "tune/summary.h"
@@ -22,7 +27,6 @@
 namespace rn::rntune {
 namespace {
 
-constexpr uint32_t kRate = 44100;
 constexpr uint32_t kChunk = 4410;  // 100 ms
 constexpr uint32_t kBytesPerFrame = 4;
 // Without --seconds the render runs on after the last event until this much silence, or until
@@ -42,8 +46,13 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 struct Options {
   std::string input, output;
   double seconds = -1;
-  bool stats = false;
   bool force = false;
+  MeasureOptions measure;
+  std::vector<std::string> include_dirs;  // for a source
+  uint16_t audible = 0xFFFF;              // bit c: channel c + 1
+  bool mixing = false;                    // --solo or --mute given
+  std::string stems;
+  double from = 0, to = -1;
 };
 
 int Usage(const std::string& why) {
@@ -51,10 +60,30 @@ int Usage(const std::string& why) {
   return kExitUsage;
 }
 
+// "1,3,10" into bits 0, 2 and 9.
+bool ParseChannels(const std::string& text, uint16_t* mask) {
+  *mask = 0;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    if (item.empty() || item.size() > 2 || item.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int channel = std::stoi(item);
+    if (channel < 1 || channel > 16) return false;
+    *mask = uint16_t(*mask | (1u << (channel - 1)));
+    at = comma + 1;
+  }
+  return true;
+}
+
 int ParseOptions(const std::vector<std::string>& args, Options* o) {
+  uint16_t solo = 0xFFFF, mute = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-o" || a == "--output") {
+    std::string error;
+    if (o->measure.Take(args, &i, &error)) {
+      if (!error.empty()) return Usage(error);
+    } else if (a == "-o" || a == "--output") {
       if (++i == args.size()) return Usage("-o needs a file name");
       o->output = args[i];
     } else if (a == "--seconds") {
@@ -65,10 +94,24 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
           std::llround(o->seconds * kRate) > static_cast<long long>(kMaxWavFrames))
         return Usage("--seconds takes a number of seconds from 0 to " + std::to_string(kMaxWavSeconds) +
                      ": a WAV file holds no more (4 GiB of 44.1 kHz 16-bit stereo)");
-    } else if (a == "--stats") {
-      o->stats = true;
     } else if (a == "--force") {
       o->force = true;
+    } else if (a == "--solo" || a == "--mute") {
+      if (++i == args.size() || !ParseChannels(args[i], a == "--solo" ? &solo : &mute))
+        return Usage(a + " takes channels 1 to 16 with commas between, such as 1,2,10");
+      o->mixing = true;
+    } else if (a == "--stems") {
+      if (++i == args.size()) return Usage("--stems needs a directory");
+      o->stems = args[i];
+    } else if (a == "--from" || a == "--to") {
+      double t = 0;
+      if (++i == args.size() || !ParseTime(args[i], &t) ||
+          std::llround(t * kRate) > static_cast<long long>(kMaxWavFrames))
+        return Usage(a + " takes a time in seconds or m:ss, such as 95 or 1:35.5");
+      (a == "--from" ? o->from : o->to) = t;
+    } else if (a == "-I") {
+      if (++i == args.size()) return Usage("-I needs a directory");
+      o->include_dirs.push_back(args[i]);
     } else if (!a.empty() && a[0] == '-') {
       return Usage("unknown option " + a);
     } else if (o->input.empty()) {
@@ -77,8 +120,13 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
       return Usage("one FILE only");
     }
   }
+  o->audible = uint16_t(solo & ~mute);
   if (o->input.empty()) return Usage("no FILE given");
-  if (o->output.empty()) return Usage("no output file given");
+  if (o->output.empty() && o->stems.empty() && !o->measure.any())
+    return Usage("nothing to write: give -o OUT.wav, --stems DIR, --stats, --check or --png FILE");
+  if (o->to >= 0 && o->seconds >= 0) return Usage("--to and --seconds both set where the render ends; give one");
+  if (o->to >= 0 && o->to <= o->from) return Usage("--to must come after --from");
+  if (o->mixing && o->audible == 0) return Usage("--solo and --mute leave no channel to hear");
   return -1;
 }
 
@@ -166,25 +214,11 @@ class ProgressBar {
   bool drawn_ = false;
 };
 
-struct Levels {
-  int sample_peak = 0;
-  uint64_t clipped = 0;
-};
-
-double Decibels(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -INFINITY; }
-
-void PrintStats(const Levels& levels, ebur128_state* meter, double seconds, double wall) {
-  double loudness = -INFINITY, true_peak = 0;
-  ebur128_loudness_global(meter, &loudness);
-  for (unsigned channel = 0; channel < 2; ++channel) {
-    double peak = 0;
-    if (ebur128_true_peak(meter, channel, &peak) == EBUR128_SUCCESS) true_peak = std::max(true_peak, peak);
-  }
-  std::printf("sample peak: %.2f dBFS\n", Decibels(levels.sample_peak / 32768.0));
-  std::printf("true peak: %.2f dBTP\n", Decibels(true_peak));
-  std::printf("clipped samples: %" PRIu64 "\n", levels.clipped);
-  std::printf("integrated loudness: %.1f LUFS\n", loudness);
-  std::printf("render speed: %.1fx real time\n", wall > 0 ? seconds / wall : INFINITY);
+// A directory for the stems: made when missing (its parent must exist).
+bool MakeDirectory(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return mkdir(dir.c_str(), 0777) == 0;
 }
 
 const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -195,15 +229,16 @@ int RunRender(const std::vector<std::string>& args) {
   Options o;
   if (const int code = ParseOptions(args, &o); code >= 0) return code;
   LoadedBlock loaded;
-  if (const int code = LoadBlock("render", {o.input}, &loaded); code >= 0) return code;
+  if (const int code = LoadTune("render", o.input, o.include_dirs, &loaded); code >= 0) return code;
   if (const int code = RefuseBrokenBlock(loaded, o.force); code >= 0) return code;
 
   // The length: as asked, or to the last event and the tail after it.
-  const bool to_the_end = o.seconds < 0;
-  uint64_t limit_frames = to_the_end ? 0 : static_cast<uint64_t>(std::llround(o.seconds * kRate));
-  double expected_seconds = o.seconds;
+  const tune::Summary summary = tune::Summarize(loaded.block);
+  const bool to_the_end = o.seconds < 0 && o.to < 0;
+  const double end_seconds = o.to >= 0 ? o.to : o.seconds;
+  uint64_t limit_frames = to_the_end ? 0 : static_cast<uint64_t>(std::llround(end_seconds * kRate));
+  double expected_seconds = end_seconds;
   if (to_the_end) {
-    const tune::Summary summary = tune::Summarize(loaded.block);
     const double last_event = summary.seconds;
     if (last_event > kRenderToEndCapSeconds) {
       char text[256];
@@ -217,59 +252,94 @@ int RunRender(const std::vector<std::string>& args) {
     expected_seconds = last_event + 1.0;
     limit_frames = summary.last_frame + kMaxTailFrames;
   }
+  // The whole tune plays from its start, so that the section begins with the reverb tails, held
+  // notes and controller values that lead into it; only [from, to) is written and measured.
+  const uint64_t from = static_cast<uint64_t>(std::llround(o.from * kRate));
+  const uint64_t to = to_the_end ? UINT64_MAX : limit_frames;
+  const auto in_section = [&](uint64_t frame) { return frame >= from && frame < to; };
 
-  StopSignals stop_signals;
-  SF_INFO info{};
-  info.samplerate = kRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* out = sf_open(o.output.c_str(), SFM_WRITE, &info);
-  if (!out) {
-    Complain("cannot write " + o.output + ": " + sf_strerror(nullptr));
+  if (!o.stems.empty() && !MakeDirectory(o.stems)) {
+    Complain("cannot make the directory " + o.stems + ": " + std::strerror(errno));
     return kExitUsage;
   }
-  std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> meter(
-      o.stats ? ebur128_init(2, kRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK) : nullptr,
-      [](ebur128_state* s) { ebur128_destroy(&s); });
+  StopSignals stop_signals;
+  SNDFILE* out = nullptr;
+  if (!o.output.empty()) {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    out = sf_open(o.output.c_str(), SFM_WRITE, &info);
+    if (!out) {
+      Complain("cannot write " + o.output + ": " + sf_strerror(nullptr));
+      return kExitUsage;
+    }
+  }
+  const uint64_t expected_frames = static_cast<uint64_t>(expected_seconds * kRate);
+  Measurement measurement(o.measure, expected_frames > from ? expected_frames - from : 0);
+  std::unique_ptr<StemWriter> stems;
+  if (!o.stems.empty())
+    stems = std::make_unique<StemWriter>(o.stems, loaded.block.global_params, loaded.block.global_param_size,
+                                         from, to);
 
   auto player = std::make_unique<synth::Player>();
   player->Load(loaded.block);
   player->Start();
+  if (stems || o.mixing) player->engine().SetMixTap(stems.get(), o.audible);
 
+  std::vector<float> mix(2 * kChunk), heard(2 * kChunk);
   std::vector<int16_t> pcm(2 * kChunk);
   uint64_t frames = 0, silent_run = 0;
-  Levels levels;
   ProgressBar progress(expected_seconds);
+  bool failed = false;
   while (g_stop_signal == 0 && frames < limit_frames) {
     if (to_the_end && player->ended() && silent_run >= kSilentTail) break;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, limit_frames - frames));
     const bool was_ended = player->ended();
-    player->Render(pcm.data(), n);
+    player->Render(mix.data(), n);
+    // 16 bits as the disc plays them; the figures measure what the file holds.
     bool silent = true;
     for (uint32_t i = 0; i < 2 * n; ++i) {
-      const int v = std::abs(static_cast<int>(pcm[i]));
-      levels.sample_peak = std::max(levels.sample_peak, v);
-      if (v >= 32767) ++levels.clipped;
-      if (v > 1) silent = false;
+      pcm[i] = static_cast<int16_t>(std::lrint(mix[i] * 32767.0f));
+      heard[i] = pcm[i] * (1.0f / 32768.0f);
+      if (std::abs(static_cast<int>(pcm[i])) > 1) silent = false;
     }
     silent_run = (was_ended && silent) ? silent_run + n : 0;
-    if (sf_writef_short(out, pcm.data(), n) != static_cast<sf_count_t>(n)) {
-      Complain("cannot write " + o.output + ": " + sf_strerror(out));
-      sf_close(out);
-      return kExitUsage;
+    // The part of this chunk inside the section.
+    uint32_t first = n, last = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      if (in_section(frames + i)) first = std::min(first, i), last = i + 1;
+    if (first < last) {
+      const uint32_t count = last - first;
+      if (out && sf_writef_short(out, pcm.data() + 2 * first, count) != static_cast<sf_count_t>(count)) {
+        Complain("cannot write " + o.output + ": " + sf_strerror(out));
+        failed = true;
+        break;
+      }
+      measurement.Add(heard.data() + 2 * first, count);
     }
-    if (meter) ebur128_add_frames_short(meter.get(), pcm.data(), n);
+    if (stems && !stems->Drain(mix.data(), n)) {
+      Complain(stems->error());
+      failed = true;
+      break;
+    }
     frames += n;
     progress.Update(frames / double(kRate));
   }
   // Closing writes the header with the sizes of what was written, also after a signal.
-  sf_close(out);
+  if (out) sf_close(out);
+  if (stems && !stems->Close() && !failed) {
+    Complain(stems->error());
+    failed = true;
+  }
+  if (failed) return kExitUsage;
   const double seconds = frames / double(kRate);
   progress.Finish(seconds);
+  const double written = (std::min(frames, to) - std::min(frames, from)) / double(kRate);
   if (const int signal = g_stop_signal; signal != 0) {
     char text[256];
     std::snprintf(text, sizeof text, "render: stopped by %s; %s holds the first %.2f s",
-                  SignalName(signal), o.output.c_str(), seconds);
+                  SignalName(signal), o.output.empty() ? "the output" : o.output.c_str(), written);
     Complain(text);
     // Ends the way the signal would have ended it, for the shell that sent it.
     std::signal(signal, SIG_DFL);
@@ -277,11 +347,23 @@ int RunRender(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   if (to_the_end && frames == limit_frames)
-    Complain("render: the sound had not died away a minute after the last event; " + o.output +
-             " ends there");
-  std::printf("wrote %s: %.2f s, 44100 Hz, 16-bit stereo\n", o.output.c_str(), seconds);
-  if (meter) PrintStats(levels, meter.get(), seconds, progress.elapsed());
-  return kExitFine;
+    Complain("render: the sound had not died away a minute after the last event; the render ends there");
+  if (frames <= from) Complain("render: the tune ends before --from; nothing was written");
+  if (out) std::printf("wrote %s: %.2f s, 44100 Hz, 16-bit stereo\n", o.output.c_str(), written);
+  if (stems) {
+    std::printf("wrote %d stems into %s: %.2f s, 44100 Hz, 32-bit float stereo\n", stems->files(),
+                o.stems.c_str(), written);
+    const double peak = stems->mix_peak();
+    std::printf("stems add up to the mix within %.1f dB below its peak\n",
+                peak > 0 && stems->largest_difference() > 0 ? 20 * std::log10(peak / stems->largest_difference())
+                                                            : INFINITY);
+  }
+  // The last event, as far into the section as it falls; a section cut short ends at its end.
+  const uint64_t written_frames = std::min(frames, to) - std::min(frames, from);
+  const uint64_t last_event = std::min(summary.last_frame > from ? summary.last_frame - from : 0, written_frames);
+  const int code = measurement.Finish(last_event);
+  if (o.measure.stats) std::printf("render speed: %.1fx real time\n", seconds / std::max(progress.elapsed(), 1e-9));
+  return code;
 }
 
 }  // namespace rn::rntune

@@ -6,7 +6,6 @@
 #include <vector>
 
 namespace rn::synth {
-namespace {
 
 using Complex = std::complex<double>;
 
@@ -35,8 +34,6 @@ using Complex = std::complex<double>;
   if (inverse)
     for (Complex& c : a) c /= static_cast<double>(n);
 }
-
-}  // namespace
 
 const BlepTable& BlepTable::Get() {
   static const BlepTable table;

@@ -1,9 +1,16 @@
 // Minimum-phase band-limited step (minBLEP) residuals: alias-free edges for saw, pulse and square.
 #pragma once
 
+#include <complex>
+#include <vector>
+
 #include "synth/dsp.h"
 
 namespace rn::synth {
+
+// In place, radix 2 (the size a power of two); the inverse divides by the size. Also rntune's
+// spectrogram.
+void Fft(std::vector<std::complex<double>>* data, bool inverse);
 
 class BlepTable {
  public:

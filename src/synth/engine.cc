@@ -358,11 +358,34 @@ void Engine::Render(int16_t* out, uint32_t frames) {
   }
 }
 
+[[gnu::cold]] void Engine::SetMixTap(MixTap* tap, uint16_t audible) {
+  tap_ = tap;
+  audible_ = audible;
+  mixing_ = tap != nullptr || audible != 0xFFFF;
+  if (mixing_ && !share_) share_ = std::make_unique<Bus>();
+}
+
 void Engine::ProcessChannel(int index, int n) {
   Channel& ch = channels_[index];
-  Bus& bus = *bus_;
+  // While a mixing tool listens, the strip adds into a share of its own first.
+  Bus& bus = mixing_ ? *share_ : *bus_;
+  if (mixing_) {
+    for (float* lane : {bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r})
+      std::fill(lane, lane + n, 0.0f);
+  }
   const StripBus to{bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r};
   ch.strip.Process(ch.buf_l, ch.buf_r, n, ch.ctx.controllers, index != kSpeechChannelIndex, to);
+  if (!mixing_ || (audible_ >> index & 1) == 0) return;
+  if (tap_) tap_->ChannelOut(index, bus.left, bus.right, n);
+  const Bus& share = *share_;
+  Bus& mix = *bus_;
+  for (int i = 0; i < n; ++i) {
+    mix.left[i] += share.left[i];
+    mix.right[i] += share.right[i];
+    mix.reverb[i] += share.reverb[i];
+    mix.delay_l[i] += share.delay_l[i];
+    mix.delay_r[i] += share.delay_r[i];
+  }
 }
 
 void Engine::RenderBlock(float* out, int n) {
@@ -373,6 +396,7 @@ void Engine::RenderBlock(float* out, int n) {
   std::fill(bus.delay_l, bus.delay_l + n, 0.0f);
   std::fill(bus.delay_r, bus.delay_r + n, 0.0f);
   const float dt = static_cast<float>(n) / kSampleRateF;
+  if (tap_) tap_->BeginBlock(n);
 
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
@@ -457,9 +481,24 @@ void Engine::RenderBlock(float* out, int n) {
     ProcessChannel(c, n);
   }
 
-  if (delay_.enabled())
-    delay_.Process(bus.delay_l, bus.delay_r, bus.left, bus.right, bus.reverb, n);
-  if (reverb_.enabled()) reverb_.Process(bus.reverb, bus.left, bus.right, n);
+  // The effects add into the bus, or into a share of their own while a mixing tool listens.
+  float* fx_l = bus.left;
+  float* fx_r = bus.right;
+  if (tap_) {
+    fx_l = share_->left;
+    fx_r = share_->right;
+    std::fill(fx_l, fx_l + n, 0.0f);
+    std::fill(fx_r, fx_r + n, 0.0f);
+  }
+  if (delay_.enabled()) delay_.Process(bus.delay_l, bus.delay_r, fx_l, fx_r, bus.reverb, n);
+  if (reverb_.enabled()) reverb_.Process(bus.reverb, fx_l, fx_r, n);
+  if (tap_) {
+    tap_->EffectsOut(fx_l, fx_r, n);
+    for (int i = 0; i < n; ++i) {
+      bus.left[i] += fx_l[i];
+      bus.right[i] += fx_r[i];
+    }
+  }
   if (low_cut_on_) {
     for (int i = 0; i < n; ++i) {
       bus.left[i] = low_cut_[0].Process(bus.left[i]);

@@ -24,6 +24,20 @@ class TuneSource {
   virtual const char* Text(uint32_t index) const = 0;
 };
 
+// Hears the mix for a mixing tool (solo, mute, stems): each channel's share of the master bus and
+// the effects' return, as they reach the bus, before the master's cuts, gain, compressor and
+// limiter. Called from Render, on its thread.
+class MixTap {
+ public:
+  virtual ~MixTap() = default;
+  // A block of n frames begins; the calls until the next one belong to it.
+  virtual void BeginBlock(int n) = 0;
+  // What an audible channel's strip added to the dry bus this block (its sends went on too).
+  virtual void ChannelOut(int channel, const float* left, const float* right, int n) = 0;
+  // What the delay and the reverb added to the dry bus this block.
+  virtual void EffectsOut(const float* left, const float* right, int n) = 0;
+};
+
 class Engine {
  public:
   static constexpr int kVoices = 64;       // voices that may sound at once
@@ -60,6 +74,12 @@ class Engine {
   void Render(float* interleaved, uint32_t frames);
   void Render(int16_t* interleaved, uint32_t frames);
 
+  // For mixing tools: `tap` (may be nullptr) hears the bus; a channel whose bit (1 << channel) is
+  // clear in `audible` reaches neither the bus nor the sends, though it still ducks the channels
+  // that listen to it. Reset keeps both. Allocates on first use; the usual render loop is
+  // unchanged while no tap is set and every channel is audible.
+  void SetMixTap(MixTap* tap, uint16_t audible);
+
   // Voices sounding now (the singer counts as one).
   int ActiveVoices() const;
   // Output delay of the lookahead limiter, in frames.
@@ -81,6 +101,11 @@ class Engine {
   std::unique_ptr<Channel[]> channels_;
   std::unique_ptr<Voice[]> voices_;
   std::unique_ptr<Bus> bus_;
+  // A channel's or the effects' own share while a mixing tool listens (SetMixTap).
+  std::unique_ptr<Bus> share_;
+  MixTap* tap_ = nullptr;
+  uint16_t audible_ = 0xFFFF;
+  bool mixing_ = false;
   Singer singer_;
   StereoDelay delay_;
   Reverb reverb_;

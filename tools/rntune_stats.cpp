@@ -1,0 +1,312 @@
+// rntune: measuring a mix, the targets of a finished tune, and `rntune stats` for WAV files.
+#include "rntune_stats.h"
+
+#include <ebur128.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rntune.h"
+
+namespace rn::rntune {
+namespace {
+
+// -60 dBFS: below this a frame counts as silent.
+constexpr double kSilence = 0.001;
+// A sample at full scale in 16 bits: 32,767 of 32,768.
+constexpr double kFullScale = 32767.0 / 32768.0;
+constexpr double kLowHz = 120.0;
+
+double Decibels(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -INFINITY; }
+
+// Butterworth low pass (RBJ, Q = 1/sqrt 2), in double: at 120 Hz of 44.1 kHz the poles sit close
+// to 1, where float coefficients lose the response.
+struct LowPass {
+  double b0, b1, b2, a1, a2, z1 = 0, z2 = 0;
+  explicit LowPass(double hz) {
+    const double w = 2 * M_PI * hz / kRate, cw = std::cos(w), alpha = std::sin(w) / (2 * M_SQRT1_2);
+    const double a0 = 1 + alpha;
+    b0 = b2 = (1 - cw) / 2 / a0;
+    b1 = (1 - cw) / a0;
+    a1 = -2 * cw / a0;
+    a2 = (1 - alpha) / a0;
+  }
+  double Process(double x) {
+    const double y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+// Pearson correlation from running sums; NaN when a side does not vary.
+struct Correlation {
+  double l = 0, r = 0, ll = 0, rr = 0, lr = 0;
+  void Add(double a, double b) {
+    l += a;
+    r += b;
+    ll += a * a;
+    rr += b * b;
+    lr += a * b;
+  }
+  double Value(double n) const {
+    if (n <= 0) return NAN;
+    const double cov = lr / n - (l / n) * (r / n);
+    const double vl = ll / n - (l / n) * (l / n), vr = rr / n - (r / n) * (r / n);
+    if (!(vl > 1e-20 && vr > 1e-20)) return NAN;
+    return std::clamp(cov / std::sqrt(vl * vr), -1.0, 1.0);
+  }
+};
+
+}  // namespace
+
+struct Analyzer::State {
+  ebur128_state* meter = nullptr;
+  double peak = 0;
+  uint64_t clipped = 0;
+  Correlation full, low;
+  // Fourth order below kLowHz: two sections per side.
+  LowPass low_l[2] = {LowPass(kLowHz), LowPass(kLowHz)}, low_r[2] = {LowPass(kLowHz), LowPass(kLowHz)};
+  uint64_t frames = 0;
+  // Silence: where the current run of silent frames began (or frames when the last was loud),
+  // the longest run closed by a loud frame, and the end of the last loud frame.
+  uint64_t run_start = 0, longest = 0, longest_at = 0, loud_end = 0;
+};
+
+Analyzer::Analyzer() : s_(std::make_unique<State>()) {
+  s_->meter = ebur128_init(2, kRate,
+                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+}
+
+Analyzer::~Analyzer() {
+  if (s_->meter) ebur128_destroy(&s_->meter);
+}
+
+void Analyzer::Add(const float* x, size_t frames) {
+  State& s = *s_;
+  if (s.meter) ebur128_add_frames_float(s.meter, x, frames);
+  for (size_t i = 0; i < frames; ++i) {
+    const double l = x[2 * i], r = x[2 * i + 1];
+    const double al = std::fabs(l), ar = std::fabs(r);
+    const double top = std::max(al, ar);
+    s.peak = std::max(s.peak, top);
+    s.clipped += (al >= kFullScale) + (ar >= kFullScale);
+    s.full.Add(l, r);
+    s.low.Add(s.low_l[1].Process(s.low_l[0].Process(l)), s.low_r[1].Process(s.low_r[0].Process(r)));
+    const uint64_t f = s.frames + i;
+    if (top >= kSilence) {
+      if (f - s.run_start > s.longest) {
+        s.longest = f - s.run_start;
+        s.longest_at = s.run_start;
+      }
+      s.run_start = f + 1;
+      s.loud_end = f + 1;
+    }
+  }
+  s.frames += frames;
+}
+
+MixStats Analyzer::Finish(uint64_t last_event_frame) {
+  State& s = *s_;
+  MixStats m;
+  m.loudness = -INFINITY;
+  if (s.meter) {
+    ebur128_loudness_global(s.meter, &m.loudness);
+    ebur128_loudness_range(s.meter, &m.loudness_range);
+    double peak = 0;
+    for (unsigned channel = 0; channel < 2; ++channel) {
+      double p = 0;
+      if (ebur128_true_peak(s.meter, channel, &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
+    }
+    m.true_peak = Decibels(peak);
+  }
+  m.sample_peak = Decibels(s.peak);
+  m.clipped = s.clipped;
+  const double n = double(s.frames);
+  m.correlation = s.full.Value(n);
+  m.low_correlation = s.low.Value(n);
+  const double sums[2] = {s.full.l, s.full.r}, squares[2] = {s.full.ll, s.full.rr};
+  for (int c = 0; c < 2; ++c) {
+    const double mean = n > 0 ? sums[c] / n : 0, rms = n > 0 ? std::sqrt(squares[c] / n) : 0;
+    m.dc[c] = rms > 0 ? Decibels(std::fabs(mean) / rms) : -INFINITY;
+  }
+  const uint64_t end = std::max(last_event_frame, s.loud_end);
+  uint64_t longest = s.longest, longest_at = s.longest_at;
+  // The quiet stretch after the last loud frame counts up to the end: a last event after it.
+  if (end > s.loud_end && end - s.loud_end > longest) {
+    longest = end - s.loud_end;
+    longest_at = s.loud_end;
+  }
+  m.heard_seconds = double(end) / kRate;
+  m.longest_silence = double(longest) / kRate;
+  m.silence_at = double(longest_at) / kRate;
+  m.seconds = n / kRate;
+  return m;
+}
+
+std::string MinutesSeconds(double seconds) {
+  if (!std::isfinite(seconds)) return "-";
+  const long tenths = std::lround(std::max(0.0, seconds) * 10);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  return text;
+}
+
+bool ParseTime(const std::string& text, double* seconds) {
+  const size_t colon = text.find(':');
+  const std::string tail = colon == std::string::npos ? text : text.substr(colon + 1);
+  char* end = nullptr;
+  double minutes = 0;
+  if (colon != std::string::npos) {
+    const std::string head = text.substr(0, colon);
+    if (head.empty() || head.find_first_not_of("0123456789") != std::string::npos) return false;
+    minutes = std::strtod(head.c_str(), nullptr);
+    if (tail.size() < 2 || !std::isdigit(static_cast<unsigned char>(tail[0])) ||
+        !std::isdigit(static_cast<unsigned char>(tail[1])))
+      return false;
+  }
+  if (tail.empty() || !(std::isdigit(static_cast<unsigned char>(tail[0])) || tail[0] == '.')) return false;
+  const double s = std::strtod(tail.c_str(), &end);
+  if (*end != 0 || !(s >= 0) || (colon != std::string::npos && s >= 60)) return false;
+  *seconds = minutes * 60 + s;
+  return std::isfinite(*seconds);
+}
+
+void PrintStats(const MixStats& m) {
+  std::printf("sample peak: %.2f dBFS\n", m.sample_peak);
+  std::printf("true peak: %.2f dBTP\n", m.true_peak);
+  std::printf("clipped samples: %" PRIu64 "\n", m.clipped);
+  std::printf("integrated loudness: %.1f LUFS\n", m.loudness);
+  std::printf("loudness range: %.1f LU\n", m.loudness_range);
+  std::printf("correlation: %.3f\n", m.correlation);
+  std::printf("correlation below 120 Hz: %.3f\n", m.low_correlation);
+  std::printf("DC left: %.1f dB below RMS\n", -m.dc[0]);
+  std::printf("DC right: %.1f dB below RMS\n", -m.dc[1]);
+  std::printf("heard length: %s (%.2f s)\n", MinutesSeconds(m.heard_seconds).c_str(), m.heard_seconds);
+  std::printf("longest silence: %.2f s from %s\n", m.longest_silence, MinutesSeconds(m.silence_at).c_str());
+}
+
+bool CheckTargets(const MixStats& m, double length) {
+  bool all = true;
+  auto line = [&](bool pass, const std::string& what) {
+    std::printf("%s  %s\n", pass ? "PASS" : "FAIL", what.c_str());
+    all = all && pass;
+  };
+  char text[160];
+  if (length >= 0) {
+    std::snprintf(text, sizeof text, "length %s (target %s +-2 s)", MinutesSeconds(m.heard_seconds).c_str(),
+                  MinutesSeconds(length).c_str());
+    line(std::fabs(m.heard_seconds - length) <= 2.0, text);
+  }
+  std::snprintf(text, sizeof text, "loudness %.1f LUFS (target -14 +-2)", m.loudness);
+  line(std::fabs(m.loudness + 14) <= 2, text);
+  std::snprintf(text, sizeof text, "true peak %.2f dBTP (target at most -1)", m.true_peak);
+  line(m.true_peak <= -1.0, text);
+  std::snprintf(text, sizeof text, "clipped samples %" PRIu64 " (target none)", m.clipped);
+  line(m.clipped == 0, text);
+  std::snprintf(text, sizeof text, "loudness range %.1f LU (target at least 4)", m.loudness_range);
+  line(m.loudness_range >= 4, text);
+  std::snprintf(text, sizeof text, "correlation %.3f (target 0.2 to 0.85)", m.correlation);
+  line(m.correlation >= 0.2 && m.correlation <= 0.85, text);
+  std::snprintf(text, sizeof text, "longest silence %.2f s from %s (target at most 1 s before the end)",
+                m.longest_silence, MinutesSeconds(m.silence_at).c_str());
+  line(m.longest_silence <= 1.0, text);
+  return all;
+}
+
+bool MeasureOptions::Take(const std::vector<std::string>& args, size_t* i, std::string* error) {
+  const std::string& a = args[*i];
+  if (a == "--stats") {
+    stats = true;
+  } else if (a == "--check") {
+    check = true;
+  } else if (a == "--length" || a == "--png") {
+    if (*i + 1 == args.size()) {
+      *error = a + (a == "--png" ? " needs a file name" : " needs a time (m:ss or seconds)");
+      return true;
+    }
+    const std::string& value = args[++*i];
+    if (a == "--png") {
+      png = value;
+    } else if (!ParseTime(value, &length)) {
+      *error = "--length takes a time such as 2:30 or 150";
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int Measurement::Finish(uint64_t last_event_frame) {
+  if (spectrogram_) {
+    std::string error;
+    if (!spectrogram_->WritePng(options_.png, &error)) {
+      Complain("cannot write " + options_.png + ": " + error);
+      return kExitUsage;
+    }
+  }
+  if (!analyzer_) return kExitFine;
+  const MixStats stats = analyzer_->Finish(last_event_frame);
+  if (options_.stats) PrintStats(stats);
+  if (options_.check && !CheckTargets(stats, options_.length)) return kExitBroken;
+  return kExitFine;
+}
+
+Measurement::Measurement(const MeasureOptions& options, uint64_t expected_frames) : options_(options) {
+  if (options.stats || options.check) analyzer_ = std::make_unique<Analyzer>();
+  if (!options.png.empty()) spectrogram_ = std::make_unique<Spectrogram>(expected_frames, 1200, 480);
+}
+
+void Measurement::Add(const float* interleaved, size_t frames) {
+  if (analyzer_) analyzer_->Add(interleaved, frames);
+  if (spectrogram_) spectrogram_->Add(interleaved, frames);
+}
+
+int RunStats(const std::vector<std::string>& args) {
+  MeasureOptions options;
+  std::string input;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string error;
+    if (options.Take(args, &i, &error)) {
+      if (!error.empty()) {
+        Complain("stats: " + error);
+        return kExitUsage;
+      }
+    } else if (!args[i].empty() && args[i][0] != '-' && input.empty()) {
+      input = args[i];
+    } else {
+      Complain("stats takes WAV [--check] [--length T] [--png FILE] (see rntune stats --help)");
+      return kExitUsage;
+    }
+  }
+  if (input.empty()) {
+    Complain("stats: no WAV file given");
+    return kExitUsage;
+  }
+  if (!options.check && options.png.empty()) options.stats = true;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
+  if (!file) {
+    Complain("cannot read " + input + ": " + sf_strerror(nullptr));
+    return kExitUsage;
+  }
+  if (info.samplerate != int(kRate) || info.channels != 2) {
+    sf_close(file);
+    Complain("stats: " + input + " is not 44,100 Hz stereo");
+    return kExitUsage;
+  }
+  Measurement measurement(options, uint64_t(info.frames));
+  std::vector<float> chunk(2 * 4096);
+  sf_count_t got = 0;
+  while ((got = sf_readf_float(file, chunk.data(), 4096)) > 0) measurement.Add(chunk.data(), size_t(got));
+  sf_close(file);
+  return measurement.Finish(0);
+}
+
+}  // namespace rn::rntune
