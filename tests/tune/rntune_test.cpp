@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -398,5 +399,352 @@ TEST_F(RntuneRenderTest, ProgressOnATerminalAndSignalsThatLeaveACompleteFile) {
   EXPECT_EQ(quick.screen().find('%'), std::string::npos) << quick.screen();
 }
 
+
+// ---- Mixing: figures, targets, solo and mute, stems, sections, the spectrogram ----
+
+constexpr double kRateHz = 44100;
+
+// Writes 16-bit stereo at 44.1 kHz from samples at full scale +-1 (rounded, clamped).
+void WriteWav16(const std::string& path, const std::vector<float>& interleaved) {
+  std::vector<int16_t> pcm(interleaved.size());
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = int16_t(std::clamp(std::lround(interleaved[i] * 32768.0), -32768L, 32767L));
+  const uint32_t data = uint32_t(pcm.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
+  out << "data";
+  u32(data);
+  out.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(data));
+}
+
+// Reads a stereo WAV file, 16-bit or 32-bit float, as samples at full scale +-1.
+std::vector<float> ReadWav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples;
+  int format = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const std::string id = bytes.substr(at, 4);
+    const char* body = bytes.data() + at + 8;
+    if (id == "fmt ") std::memcpy(&format, body, 2);
+    if (id == "data") {
+      const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / (format == 3 ? 4 : 2);
+      samples.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (format == 3) {
+          std::memcpy(&samples[i], body + 4 * i, 4);
+        } else {
+          int16_t v = 0;
+          std::memcpy(&v, body + 2 * i, 2);
+          samples[i] = float(v) / 32768.0f;
+        }
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
+}
+
+// Seconds from "heard length: 0:05.3 (5.34 s)".
+double HeardSeconds(const std::string& out) {
+  const size_t at = out.find("heard length: ");
+  const size_t open = out.find('(', at);
+  return at == std::string::npos || open == std::string::npos ? std::nan("") : std::strtod(out.c_str() + open + 1, nullptr);
+}
+
+// A stereo signal of `seconds`, frame by frame from f(t, &left, &right).
+template <typename F>
+std::vector<float> Signal(double seconds, F f) {
+  std::vector<float> x(2 * size_t(seconds * kRateHz));
+  for (size_t i = 0; i < x.size() / 2; ++i) f(double(i) / kRateHz, &x[2 * i], &x[2 * i + 1]);
+  return x;
+}
+
+float Sine(double hz, double t) { return float(std::sin(2 * M_PI * hz * t)); }
+
+// Uniform noise in -1..1 from a fixed seed, one stream per side.
+struct Noise {
+  uint32_t state;
+  float operator()() {
+    state = state * 1664525u + 1013904223u;
+    return float(state >> 8) / float(1 << 23) - 1.0f;
+  }
+};
+
+class RntuneMixTest : public RntuneRenderTest {
+ protected:
+  std::string Wav(const char* name, const std::vector<float>& samples) {
+    WriteWav16(Out(name), samples);
+    return Out(name);
+  }
+};
+
+// Figures that a signal fixes: a stereo sine at -20 dBFS reads -20 LUFS (BS.1770's 1 kHz
+// calibration) with correlation 1; L = -R gives -1; a centred bass under wide noise correlates
+// below 120 Hz though not in full; DC, clipping, the heard length and the longest silence where
+// the signal puts them.
+TEST_F(RntuneMixTest, StatsOfSignalsWithKnownFigures) {
+  const double a20 = std::pow(10.0, -20 / 20.0);
+  Noise nl{1}, nr{2};
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::vector<std::pair<const char*, double>> figures;  // name, value
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"sine.wav", Signal(10, [&](double t, float* l, float* r) { *l = *r = float(a20) * Sine(997, t); }),
+       {{"integrated loudness", -20.0}, {"sample peak", -20.0}, {"correlation", 1.0},
+        {"correlation below 120 Hz", 1.0}, {"clipped samples", 0}, {"longest silence", 0}},
+       0.15},
+      {"antiphase.wav", Signal(10, [&](double t, float* l, float* r) { *l = float(a20) * Sine(997, t), *r = -*l; }),
+       {{"integrated loudness", -20.0}, {"correlation", -1.0}, {"correlation below 120 Hz", -1.0}}, 0.15},
+      // Sine power 0.005 against noise power 0.0033 a side: 0.6 in full; below 120 Hz the noise
+      // keeps a half percent of its power.
+      {"centred_bass.wav", Signal(10, [&](double t, float* l, float* r) {
+         const float bass = 0.1f * Sine(60, t);
+         *l = bass + 0.1f * nl(), *r = bass + 0.1f * nr();
+       }),
+       {{"correlation", 0.6}, {"correlation below 120 Hz", 0.99}}, 0.02},
+      // Mean 0.01 against RMS sqrt(0.005 + 0.0001): 17.1 dB; the right side has none.
+      {"dc.wav", Signal(10, [&](double t, float* l, float* r) { *l = 0.01f + 0.1f * Sine(1000, t), *r = 0.1f * Sine(1000, t); }),
+       {{"DC left", 17.1}}, 0.1},
+      // 2 s of tone, 1.5 s of silence, 2 s of tone, then 3 s at -70 dBFS: heard for 5.5 s.
+      {"gap.wav", Signal(8.5, [&](double t, float* l, float* r) {
+         *l = *r = (t < 2 || (t >= 3.5 && t < 5.5)) ? 0.3f * Sine(440, t) : t >= 5.5 ? 0.0003f * Sine(440, t) : 0.0f;
+       }),
+       {{"longest silence", 1.5}, {"heard", 5.5}}, 0.01},
+      // A full-scale square: every sample at the rails.
+      {"square.wav", Signal(1, [&](double t, float* l, float* r) { *l = *r = Sine(100, t) >= 0 ? 1.0f : -1.0f; }),
+       {{"clipped samples", 2 * 44100}}, 0},
+      // 10 s at -30 dBFS, then 10 s at -20: a range of nearly 10 LU.
+      {"steps.wav", Signal(20, [&](double t, float* l, float* r) { *l = *r = float(t < 10 ? a20 / 3.1623 : a20) * Sine(997, t); }),
+       {{"loudness range", 9.5}}, 0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = Rntune("stats " + Wav(c.name, c.samples));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& [name, value] : c.figures) {
+      const double got = std::string(name) == "heard" ? HeardSeconds(run.out) : Figure("\n" + run.out, name);
+      EXPECT_NEAR(got, value, c.tolerance) << name << "\n" << run.out;
+    }
+    if (std::string(c.name) == "sine.wav") {
+      EXPECT_GE(Figure("\n" + run.out, "true peak"), -20.01) << run.out;
+      EXPECT_NEAR(HeardSeconds(run.out), 10.0, 0.01);
+      EXPECT_GT(Figure("\n" + run.out, "DC left"), 90) << run.out;
+    }
+  }
+}
+
+// --check: a mix that meets every target exits 0; one 20 dB too quiet, or heard for 30 s where
+// 1:00 was asked, exits 1 naming the target. render --check goes the same way.
+TEST_F(RntuneMixTest, CheckExitCodes) {
+  // A 220 Hz tone in both sides over noise of each side's own (correlation about 0.8), 6 s loud
+  // and 6 s 8 dB softer in turn (range 8 LU), near -14 LUFS.
+  auto mix = [](double gain) {
+    Noise nl{1}, nr{2};
+    return Signal(30, [&](double t, float* l, float* r) {
+      const float g = float(gain * (int(t / 6) % 2 == 0 ? 1.0 : 0.398));
+      const float tone = 0.21f * Sine(220, t);
+      *l = g * (tone + 0.13f * nl()), *r = g * (tone + 0.13f * nr());
+    });
+  };
+  const std::string good = Wav("good.wav", mix(1.0)), quiet = Wav("quiet.wav", mix(0.1));
+  struct Case {
+    std::string args;
+    int exit_code;
+    const char* fails;  // the target named FAIL, or nullptr
+  };
+  const Case cases[] = {
+      {"stats " + good + " --check --length 0:30", 0, nullptr},
+      {"stats " + good + " --check", 0, nullptr},
+      {"stats " + quiet + " --check --length 30", 1, "FAIL  loudness"},
+      {"stats " + good + " --check --length 1:00", 1, "FAIL  length"},
+      {"stats " + good + " --check --length 1:75", 2, nullptr},
+      {"render " + Save("saw.tune", Write(Saw(48))) + " --check", 1, "FAIL  loudness"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = Rntune(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    if (c.exit_code == 2) continue;
+    EXPECT_THAT(run.out, HasSubstr("PASS  true peak")) << run.out;
+    if (c.fails) {
+      EXPECT_THAT(run.out, HasSubstr(c.fails));
+    } else {
+      EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// Three channels with reverb and delay sends, the master's low cut on and no compressor.
+const char kThreeChannels[] = R"(tune "Stems"
+tempo 120
+channel 1 low tone
+channel 2 mid tone
+channel 3 high bright
+globals
+  reverb.level -6dB
+  reverb.decay 1s
+  delay.level -6dB
+  delay.left 1/8
+  delay.right 1/4
+  delay.feedback 30%
+  comp.threshold off
+  master.attenuation -6dB
+  master.lowcut 30Hz
+end
+patch tone
+  osc1.wave saw
+  osc1.level -12dB
+  env1.sustain 100%
+  env1.release 200ms
+  volume 0dB
+  pan 64
+  reverb.send -6dB
+  delay.send -6dB
+end
+patch bright extends tone
+  osc1.wave pulse
+  pan 90
+end
+section a bars 2
+  low A2 h E2 h | A2 w
+  mid E4 q G4 q A4 q r q | C5 h r h
+  high C6 e r e C6 e r e E6 q r q | r w
+end
+)";
+
+float LargestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  float largest = a.size() == b.size() ? 0.0f : INFINITY;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
+  return largest;
+}
+
+// The stems (three channels and the effects) add up to the mix within 1e-4 (-80 dBFS: the mix's
+// 16-bit rounding and the low cut's float arithmetic); a muted channel leaves no stem, and the
+// mix without channel 2 plus channel 2 alone is the whole mix.
+TEST_F(RntuneMixTest, SoloMuteAndStemsAddUpToTheMix) {
+  std::ofstream(Out("three.rtune")) << kThreeChannels;
+  const std::string source = Out("three.rtune");
+  ToolRun run = Rntune("render " + source + " -o " + Out("mix.wav") + " --stems " + Out("stems"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("wrote 4 stems"));
+  const std::vector<float> mix = ReadWav(Out("mix.wav"));
+  ASSERT_GT(mix.size(), 44100u);
+  std::vector<float> sum(mix.size(), 0.0f);
+  for (const char* stem : {"ch01.wav", "ch02.wav", "ch03.wav", "effects.wav"}) {
+    const std::vector<float> part = ReadWav(Out("stems") + "/" + stem);
+    ASSERT_EQ(part.size(), mix.size()) << stem;
+    float peak = 0;
+    for (size_t i = 0; i < part.size(); ++i) sum[i] += part[i], peak = std::max(peak, std::fabs(part[i]));
+    EXPECT_GT(peak, 0.01f) << stem << " is silent";
+  }
+  EXPECT_LT(LargestDifference(sum, mix), 1e-4f);
+
+  run = Rntune("render " + source + " -o " + Out("without2.wav") + " --mute 2 --stems " + Out("muted"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(Out("muted") + "/ch02.wav"));
+  EXPECT_TRUE(std::filesystem::exists(Out("muted") + "/ch01.wav"));
+  run = Rntune("render " + source + " -o " + Out("only2.wav") + " --seconds 7.9 --solo 2");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<float> without2 = ReadWav(Out("without2.wav")), only2 = ReadWav(Out("only2.wav"));
+  ASSERT_EQ(without2.size(), mix.size());
+  ASSERT_EQ(only2.size(), mix.size());
+  std::vector<float> both(mix.size());
+  for (size_t i = 0; i < mix.size(); ++i) both[i] = without2[i] + only2[i];
+  EXPECT_LT(LargestDifference(both, mix), 3.5f / 32768) << "two 16-bit roundings apart at most";
+  EXPECT_GT(LargestDifference(only2, mix), 0.01f) << "--solo 2 played more than channel 2";
+
+  for (const char* bad : {"--solo 0", "--mute 17", "--solo 1,,2", "--solo 2 --mute 2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Rntune("render " + source + " -o " + Out("x.wav") + " " + bad).exit_code, 2);
+  }
+}
+
+// --from/--to write exactly their section, cut from the whole render (not a render that starts
+// there); times in seconds or m:ss.
+TEST_F(RntuneMixTest, FromToWritesTheSectionOfTheWholeRender) {
+  std::ofstream(Out("three.rtune")) << kThreeChannels;
+  const std::string source = Out("three.rtune");
+  ASSERT_EQ(Rntune("render " + source + " -o " + Out("whole.wav")).exit_code, 0);
+  const std::vector<float> whole = ReadWav(Out("whole.wav"));
+  struct Case {
+    const char* args;
+    double from, to;
+  };
+  const Case cases[] = {{"--from 1 --to 2.5", 1, 2.5}, {"--from 0:01.5 --to 0:03", 1.5, 3}, {"--to 0.25", 0, 0.25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = Rntune("render " + source + " -o " + Out("part.wav") + " " + c.args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<float> part = ReadWav(Out("part.wav"));
+    const size_t first = 2 * size_t(std::llround(c.from * kRateHz));
+    ASSERT_EQ(part.size(), 2 * size_t(std::llround((c.to - c.from) * kRateHz)));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + ptrdiff_t(first)));
+  }
+  // A section to the end: from 2 s on, as long as the whole less 2 s.
+  ASSERT_EQ(Rntune("render " + source + " -o " + Out("tail.wav") + " --from 2").exit_code, 0);
+  EXPECT_EQ(ReadWav(Out("tail.wav")).size(), whole.size() - 2 * 2 * 44100);
+  for (const char* bad : {"--from 3 --to 2", "--to 1:60", "--from x", "--to 2 --seconds 3"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Rntune("render " + source + " -o " + Out("x.wav") + " " + bad).exit_code, 2);
+  }
+}
+
+// The spectrogram puts a tone on the row of its frequency (log scale, 20 Hz at the bottom, 20 kHz
+// at the top) and across the whole width.
+TEST_F(RntuneMixTest, SpectrogramDrawsAToneAtItsFrequency) {
+  for (double hz : {100.0, 1000.0, 5000.0}) {
+    SCOPED_TRACE(hz);
+    const std::string wav = Wav("tone.wav", Signal(3, [&](double t, float* l, float* r) { *l = *r = 0.5f * Sine(hz, t); }));
+    ASSERT_EQ(Rntune("stats " + wav + " --png " + Out("s.png")).exit_code, 0);
+    const std::string png = Slurp(Out("s.png"));
+    ASSERT_GT(png.size(), 33u);
+    ASSERT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](size_t at) {
+      return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+             uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+    };
+    const uint32_t width = be32(16), height = be32(20);
+    ASSERT_GT(width, 100u);
+    ASSERT_EQ(height, 480u);
+    // The pixel rows: stored deflate blocks (5-byte headers) in the IDAT chunk after the zlib header.
+    const size_t idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    std::string raw;
+    for (size_t at = idat + 4 + 2;;) {
+      const bool last = png[at] & 1;
+      const size_t n = uint8_t(png[at + 1]) | size_t(uint8_t(png[at + 2])) << 8;
+      raw += png.substr(at + 5, n);
+      at += 5 + n;
+      if (last) break;
+    }
+    ASSERT_EQ(raw.size(), size_t(height) * (width + 1));
+    // The brightest row in the middle column: the palette's index grows with the level, and 255
+    // is the guide lines' grey.
+    const size_t x = width / 2;
+    auto level = [&](size_t y) { return uint8_t(raw[y * (width + 1) + 1 + x]); };
+    size_t best = 0;
+    for (size_t y = 0; y < height; ++y)
+      if (level(y) != 255 && level(y) > level(best)) best = y;
+    const double expected = height - height * std::log(hz / 20) / std::log(1000.0);
+    EXPECT_NEAR(double(best), expected, 3.0);
+  }
+}
 }  // namespace
 }  // namespace rn::tune
