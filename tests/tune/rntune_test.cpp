@@ -746,5 +746,97 @@ TEST_F(RntuneMixTest, SpectrogramDrawsAToneAtItsFrequency) {
     EXPECT_NEAR(double(best), expected, 3.0);
   }
 }
+
+// ---- rntune watch ----
+
+// One sine note a bar: A3 in bars 1 and 2, then `later` in bars 3 and 4.
+std::string WatchSource(const std::string& later) {
+  return "tune \"Watch\"\ntempo 120\nchannel 1 lead tone\npatch tone\n  osc1.wave sine\n  osc1.level -6dB\n  env1.sustain 100%\n"
+         "  volume 0dB\n  pan 64\nend\nsection a bars 4\n  lead A3 w | A3 w | " + later + " w | " + later +
+         " w\nend\n";
+}
+
+// The pitch of the last `seconds` of 16-bit stereo captured so far, by zero crossings of the left
+// side; 0 while there is not that much, or only silence.
+double CapturedPitch(const std::string& path, double seconds, uint64_t* frames) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *frames = bytes.size() / 4;
+  const size_t n = size_t(seconds * kRateHz);
+  if (*frames < n) return 0;
+  int crossings = 0, peak = 0;
+  int16_t previous = 0;
+  for (size_t i = *frames - n; i < *frames; ++i) {
+    int16_t v = 0;
+    std::memcpy(&v, bytes.data() + 4 * i, 2);
+    peak = std::max(peak, std::abs(int(v)));
+    if (i > *frames - n && (previous < 0) != (v < 0)) ++crossings;
+    previous = v;
+  }
+  return peak < 100 ? 0 : crossings / 2.0 / seconds;
+}
+
+// Watching a source with SDL's disk audio driver (the device's output captured to a file in real
+// time): it plays from the bar asked for, a saved edit is heard within a second, a broken save
+// leaves the last good build playing, and SIGINT ends it with status 0.
+TEST_F(RntuneRenderTest, WatchPlaysFromTheBarAndHearsAnEditWithinASecond) {
+  const std::string source = Out("watch.rtune"), capture = Out("capture.raw");
+  std::ofstream(source) << WatchSource("A5");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    freopen(Out("watch.out").c_str(), "w", stdout);
+    freopen(Out("watch.err").c_str(), "w", stderr);
+    execl(RNTUNE_PATH, RNTUNE_PATH, "watch", source.c_str(), "--from", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (!done) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // Waits until the last 0.2 s sound at `hz` (within 3%); returns the captured frames then, or 0.
+  auto wait_for = [&](double hz) -> uint64_t {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint64_t frames = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::fabs(CapturedPitch(capture, 0.2, &frames) - hz) < 0.03 * hz) return frames;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  };
+  // Bar 3's A5 from the start, not after bars 1 and 2 (4 s of A3).
+  const uint64_t first = wait_for(880);
+  ASSERT_GT(first, 0u) << Slurp(Out("watch.err"));
+  EXPECT_LT(double(first) / kRateHz, 2.5) << "bar 3 came late: the watch played from bar 1";
+
+  // A half-saved file: said on stderr, and A5 plays on.
+  std::ofstream(source) << "tune \"Watch\"\nsection a bars 4\n  lead A3 w |";
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  uint64_t frames = 0;
+  EXPECT_NEAR(CapturedPitch(capture, 0.2, &frames), 880, 30);
+  EXPECT_THAT(Slurp(Out("watch.err")), HasSubstr("watch.rtune:"));
+
+  // The edit: A4 from bar 3; it is heard less than a second of captured sound after the save.
+  uint64_t saved_at = 0;
+  CapturedPitch(capture, 0.2, &saved_at);
+  std::ofstream(source) << WatchSource("A4");
+  const uint64_t heard_at = wait_for(440);
+  ASSERT_GT(heard_at, 0u) << Slurp(Out("watch.out")) << Slurp(Out("watch.err"));
+  EXPECT_LT(double(heard_at - saved_at) / kRateHz, 1.0 + 0.2) << "(the last 0.2 s must hold the new note)";
+  EXPECT_THAT(Slurp(Out("watch.out")), HasSubstr("build 2: playing from bar 3"));
+
+  kill(pid, SIGINT);
+  int status = -1;
+  for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reaper.done = WIFEXITED(status) || WIFSIGNALED(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_THAT(Slurp(Out("watch.out")), HasSubstr("stopped"));
+}
 }  // namespace
 }  // namespace rn::tune
