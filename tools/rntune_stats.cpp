@@ -64,9 +64,57 @@ struct Correlation {
   }
 };
 
+// The waveform between the samples, as a 4x oversampling converter draws it: a 49-tap windowed
+// sinc (Hann) split into four phases; phase 0 is the samples themselves, the other three have
+// 12 taps each. Filtered tap by tap over a block, so the loops run on whole vectors.
+class TruePeak {
+ public:
+  static constexpr int kTaps = 12;
+  TruePeak() {
+    for (int j = 0; j < 49; ++j) {
+      const double m = j - 24.0, x = m * M_PI / 4;
+      const double c = (m == 0 ? 1.0 : std::sin(x) / x) * 0.5 * (1 - std::cos(2 * M_PI * j / 48));
+      if (j % 4 != 0) coefficients_[j % 4 - 1][j / 4] = float(c);
+    }
+  }
+  void Add(const float* interleaved, size_t frames) {
+    constexpr size_t kBlock = 1024;
+    for (size_t at = 0; at < frames; at += kBlock) {
+      const size_t n = std::min(kBlock, frames - at);
+      for (int side = 0; side < 2; ++side) {
+        float* x = signal_[side];  // kTaps - 1 samples of history, then the block
+        for (size_t i = 0; i < n; ++i) x[kTaps - 1 + i] = interleaved[2 * (at + i) + size_t(side)];
+        // The largest square, in lanes of 8: a reduction the compiler turns into vector maxima.
+        float top[8] = {};
+        auto take = [&top](const float* v, size_t count) {
+          for (size_t i = 0; i < count; ++i) top[i % 8] = std::max(top[i % 8], v[i] * v[i]);
+        };
+        take(x + kTaps - 1, n);
+        for (const auto& c : coefficients_) {
+          float y[kBlock] = {};
+          for (int k = 0; k < kTaps; ++k) {
+            const float* __restrict from = x + kTaps - 1 - k;
+            for (size_t i = 0; i < n; ++i) y[i] += c[k] * from[i];
+          }
+          take(y, n);
+        }
+        for (float t : top) peak_ = std::max(peak_, std::sqrt(t));
+        std::copy(x + n, x + n + kTaps - 1, x);
+      }
+    }
+  }
+  double peak() const { return peak_; }
+
+ private:
+  float coefficients_[3][kTaps] = {};
+  float signal_[2][kTaps - 1 + 1024] = {};
+  float peak_ = 0;
+};
+
 }  // namespace
 
 struct Analyzer::State {
+  TruePeak true_peak;
   ebur128_state* meter = nullptr;
   double peak = 0;
   uint64_t clipped = 0;
@@ -81,7 +129,7 @@ struct Analyzer::State {
 
 Analyzer::Analyzer() : s_(std::make_unique<State>()) {
   s_->meter = ebur128_init(2, kRate,
-                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
 }
 
 Analyzer::~Analyzer() {
@@ -91,6 +139,7 @@ Analyzer::~Analyzer() {
 void Analyzer::Add(const float* x, size_t frames) {
   State& s = *s_;
   if (s.meter) ebur128_add_frames_float(s.meter, x, frames);
+  s.true_peak.Add(x, frames);
   for (size_t i = 0; i < frames; ++i) {
     const double l = x[2 * i], r = x[2 * i + 1];
     const double al = std::fabs(l), ar = std::fabs(r);
@@ -119,13 +168,8 @@ MixStats Analyzer::Finish(uint64_t last_event_frame) {
   if (s.meter) {
     ebur128_loudness_global(s.meter, &m.loudness);
     ebur128_loudness_range(s.meter, &m.loudness_range);
-    double peak = 0;
-    for (unsigned channel = 0; channel < 2; ++channel) {
-      double p = 0;
-      if (ebur128_true_peak(s.meter, channel, &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
-    }
-    m.true_peak = Decibels(peak);
   }
+  m.true_peak = Decibels(s.true_peak.peak());
   m.sample_peak = Decibels(s.peak);
   m.clipped = s.clipped;
   const double n = double(s.frames);
