@@ -18,14 +18,13 @@ constexpr Command kCommands[] = {
     {"dump", "FILE", "print one line per moment: its sample frame and its MIDI stream in hex",
      RunDump},
     {"render",
-     "FILE -o OUT.wav [--seconds N | --to T] [--from T] [--solo CH,..] [--mute CH,..] [--stems DIR] "
-     "[--stats] [--check [--length T]] [--png FILE] [--force] [-I DIR]",
-     "play a block (or a .rtune source) through the synthesizer into a 16-bit WAV file; without "
-     "--seconds or --to, to its end; --from/--to write a section (T: seconds or m:ss); --stems "
-     "writes one float WAV per channel and one for the effects; --stats prints loudness, peaks, "
-     "correlation, DC and the heard length; --check tests them against the targets of a finished "
-     "tune and exits 1 when one fails; --png draws a spectrogram; --force plays a block that "
-     "breaks a rule",
+     "FILE [-o OUT.wav] [--seconds N | --to T] [--from T] [--solo CH,..] [--mute CH,..] "
+     "[--stems DIR] [--stats] [--check [--length T]] [--png FILE] [--force] [-I DIR]",
+     "play a block or a .rtune source into a 16-bit WAV file, to its end unless --seconds or --to "
+     "(T: seconds or m:ss) ends it; --from/--to write a section, --solo/--mute pick channels 1-16, "
+     "--stems writes a float WAV per channel and one for the effects, --stats prints the figures, "
+     "--check tests them against a finished tune's targets (exit 1 when one fails), --png draws a "
+     "spectrogram, --force plays a block that breaks a rule (docs/tune-source.md)",
      RunRender},
     {"stats", "WAV [--check [--length T]] [--png FILE]",
      "the figures of --stats, the targets of --check and the picture of --png, for a 44.1 kHz "
