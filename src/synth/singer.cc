@@ -11,7 +11,8 @@ namespace {
 using K = PhonemeKind;
 
 // Formants of an adult male voice. Vowels after Peterson and Barney (1952); consonant loci and
-// noise bands after the usual formant-synthesis tables.
+// noise bands after the usual formant-synthesis tables. For a nasal, the noise band columns hold
+// its antiformant (the zero that the closed mouth puts into the murmur) and that zero's width.
 constexpr Phoneme kPhonemes[] = {
     // symbol kind voiced  F1 F2 F3  B1 B2 B3  voicing frication fric_hz fric_bw ms
     {'a', K::kVowel, true, 730, 1090, 2440, 90, 110, 160, 1.0f, 0, 0, 1, 0},
@@ -26,9 +27,9 @@ constexpr Phoneme kPhonemes[] = {
     {'U', K::kVowel, true, 440, 1020, 2240, 70, 90, 150, 1.0f, 0, 0, 1, 0},
     {'V', K::kVowel, true, 640, 1190, 2390, 80, 100, 150, 1.0f, 0, 0, 1, 0},
     {'@', K::kVowel, true, 500, 1500, 2500, 80, 100, 150, 1.0f, 0, 0, 1, 0},
-    {'m', K::kNasal, true, 280, 1000, 2200, 120, 250, 300, 0.45f, 0, 0, 1, 55},
-    {'n', K::kNasal, true, 280, 1700, 2600, 120, 250, 300, 0.45f, 0, 0, 1, 50},
-    {'N', K::kNasal, true, 280, 2300, 2750, 120, 250, 300, 0.45f, 0, 0, 1, 55},
+    {'m', K::kNasal, true, 270, 1000, 2200, 70, 300, 400, 2.5f, 0, 1000, 250, 55},
+    {'n', K::kNasal, true, 270, 1700, 2600, 70, 300, 400, 2.5f, 0, 1700, 300, 50},
+    {'N', K::kNasal, true, 270, 2300, 2750, 70, 300, 400, 2.5f, 0, 3000, 400, 55},
     {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 45},
     {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 50},
     {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 45},
@@ -73,6 +74,8 @@ constexpr float kLiftDb = 6, kLiftQ = 3;
 constexpr float kVoiceRampSeconds = 0.015f;
 constexpr float kNoiseRampSeconds = 0.004f;
 constexpr float kBurstRampSeconds = 0.0005f;
+// Formants glide to a new sound over about 15 ms, but move within 4 ms at a nasal's edges.
+constexpr float kTransitionSeconds = 0.015f, kNasalEdgeSeconds = 0.004f;
 
 // Consonant timing. The singer cannot see the next note coming, so a note's first sound starts on
 // the note: its onset consonants begin there and are squeezed into kOnsetMaxMs together, so the
@@ -123,6 +126,14 @@ const Phoneme* FindPhoneme(char symbol) {
   return nullptr;
 }
 
+void Singer::Antiresonator::Set(float hz, float bw) {
+  Resonator r;
+  r.Set(hz, bw);
+  a = 1.0f / r.a;
+  b = -r.b / r.a;
+  c = -r.c / r.a;
+}
+
 void Singer::Resonator::Set(float hz, float bw) {
   const float r = std::exp(-kPi * bw / kSampleRateF);
   c = -r * r;
@@ -149,6 +160,8 @@ void Singer::Reset() {
   lift_[0].Clear();
   lift_[1].Clear();
   voice_ = fric_ = asp_ = 0;
+  nasal_ = target_nasal_ = 0;
+  zero_ = Antiresonator{};
   bend_ = bend_target_ = 0;
   target_voice_ = target_fric_ = target_asp_ = 0;
   glottal_phase_ = last_flow_ = tilt_ = 0;
@@ -388,9 +401,14 @@ void Singer::EnterSegment() {
       target_asp_ = 0.6f * strength;
       break;
   }
+  // The mouth opens or closes at once around a nasal: its edges move fast, others glide.
+  const bool nasal = s.ph->kind == PhonemeKind::kNasal && s.part == Part::kSteady;
+  follow_seconds_ = nasal || target_nasal_ > 0 ? kNasalEdgeSeconds : kTransitionSeconds;
+  target_nasal_ = nasal ? 1.0f : 0.0f;
+  if (nasal) zero_hz_ = s.ph->fric_hz, zero_bw_ = s.ph->fric_bw;
   voice_rate_ = 1.0f / (kVoiceRampSeconds * kSampleRateF);
   noise_rate_ = 1.0f / (noise_seconds * kSampleRateF);
-  if (target_fric_ > 0) {
+  if (target_fric_ > 0 && !nasal) {
     fric_hz_ = s.ph->fric_hz;
     fric_bw_ = s.ph->fric_bw;
     fric_filter_.SetBandPass(fric_hz_, fric_hz_ / fric_bw_);
@@ -446,19 +464,23 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float inc = std::min(0.25f, f0 / kSampleRateF);
 
   // Formants glide towards the segment's targets (about 15 ms), which gives the transitions.
-  const float follow = first_block_ ? 1.0f : 1.0f - std::exp(-dt / 0.015f);
+  const float follow = first_block_ ? 1.0f : 1.0f - std::exp(-dt / follow_seconds_);
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
   for (int k = 0; k < 3; ++k) {
     cur_f_[k] += (target_f_[k] - cur_f_[k]) * follow;
     cur_b_[k] += (target_b_[k] - cur_b_[k]) * follow;
   }
-  // A singer raises the first formant above a high fundamental rather than lose the note.
-  const float f1 = std::max(cur_f_[0] * shift, std::min(f0 * 1.15f, 1000.0f));
+  // A singer raises the first formant to a fundamental above it rather than lose the note; only
+  // then, since a higher F1 turns "ee" into "eh".
+  const float f1 = std::max(cur_f_[0] * shift, std::min(f0, 1000.0f));
   formant_[0].Set(f1, cur_b_[0]);
   formant_[1].Set(cur_f_[1] * shift, cur_b_[1]);
   formant_[2].Set(cur_f_[2] * shift, cur_b_[2]);
   for (int k = 0; k < 4; ++k) formant_[3 + k].Set(kHighFormants[k] * shift, kHighBandwidths[k]);
   if (first_block_) SetHighShelf(&presence_, kPresenceHz * shift, kPresenceDb);
+  // The nasal zero comes in with the murmur (over 4 ms) and leaves with it.
+  nasal_ += (target_nasal_ - nasal_) * (1.0f - std::exp(-dt / kNasalEdgeSeconds));
+  zero_.Set(zero_hz_ * shift, zero_bw_);
   // F2 and F3 carry the words: each gets a lift that follows it.
   SetPeak(&lift_[0], cur_f_[1] * shift, kLiftQ, kLiftDb);
   SetPeak(&lift_[1], cur_f_[2] * shift, kLiftQ, kLiftDb);
@@ -484,6 +506,8 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float asp_step = RampStep(asp, target_asp_, target_asp_ > asp ? noise_rate_ : voice_rate_, n);
   float glottal_phase = glottal_phase_, jitter = jitter_, shimmer = shimmer_;
   float last_flow = last_flow_, tilt = tilt_, amp_gain = amp_gain_;
+  Antiresonator zero = zero_;
+  const float nasal = nasal_;
   Resonator r0 = formant_[0], r1 = formant_[1], r2 = formant_[2], r3 = formant_[3],
             r4 = formant_[4], r5 = formant_[5], r6 = formant_[6];
   Biquad fric_filter = fric_filter_, presence = presence_, lift2 = lift_[0], lift3 = lift_[1];
@@ -518,6 +542,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     const float nz = noise.Next();
     const float aspiration = nz * (asp + breath * voice * (0.2f + flow));
     float x = tilt * 0.15f * voice * shimmer + aspiration;
+    x += (zero.Remove(x) - x) * nasal;
     x = r0.Process(x);
     x = r1.Process(x);
     x = r2.Process(x);
@@ -539,6 +564,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   shimmer_ = shimmer;
   last_flow_ = last_flow;
   tilt_ = tilt;
+  zero_ = zero;
   formant_[0] = r0;
   formant_[1] = r1;
   formant_[2] = r2;

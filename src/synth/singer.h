@@ -68,6 +68,17 @@ class Singer {
       return y;
     }
   };
+  // The inverse of a resonator: a zero of the spectrum, unit gain at 0 Hz.
+  struct Antiresonator {
+    float a = 1, b = 0, c = 0, x1 = 0, x2 = 0;
+    void Set(float hz, float bw);
+    float Remove(float x) {
+      const float y = a * x + b * x1 + c * x2;
+      x2 = x1;
+      x1 = x;
+      return y;
+    }
+  };
   static constexpr int kMaxSegments = 24;
   static constexpr int kMaxSyllable = 16;
 
@@ -103,6 +114,10 @@ class Singer {
   // How far each level may move in one frame: vowels ramp in and out, noise starts faster.
   float voice_rate_ = 1, noise_rate_ = 1;
   float fric_hz_ = 4000, fric_bw_ = 2000;
+  // The nasal murmur: how much of the nasal zero is in (0..1), where it sits, how fast formants
+  // follow their targets.
+  float nasal_ = 0, target_nasal_ = 0, zero_hz_ = 1000, zero_bw_ = 250;
+  float follow_seconds_ = 0.015f;
   float bend_ = 0, bend_target_ = 0;
 
   Envelope env_;
@@ -112,6 +127,7 @@ class Singer {
   float amp_gain_ = 0;
   static constexpr int kFormants = 7;
   Resonator formant_[kFormants];
+  Antiresonator zero_;
   Biquad fric_filter_, presence_, lift_[2];
   Noise noise_;
 };

@@ -178,10 +178,11 @@ TEST(SingerTest, AVowelFadesOutIntoItsClosingConsonant) {
 TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
   struct Case {
     const char* syllable;
-    bool hiss_first;  // a fricative that must be heard from the note's start
+    bool hiss_first;        // a fricative that must be heard from the note's start
+    size_t min_arrival_ms;  // a consonant comes first (a nasal's murmur is itself low and voiced)
   };
-  const Case cases[] = {{"sa", true}, {"ta", false}, {"stra", true}, {"spla", true},
-                        {"ma", false}, {"Sa", true}};
+  const Case cases[] = {{"sa", true, 20},   {"ta", false, 20}, {"stra", true, 20},
+                        {"spla", true, 20}, {"ma", false, 0},  {"Sa", true, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.syllable);
     Sung s(c.syllable);
@@ -193,12 +194,34 @@ TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
     size_t arrival = 0;
     while (arrival < low.size() && low[arrival] < 0.5f * vowel) ++arrival;
     EXPECT_LE(arrival, 125u);
-    EXPECT_GE(arrival, 20u);  // a consonant came first
+    EXPECT_GE(arrival, c.min_arrival_ms);
     if (c.hiss_first) {
       // Energy in the first 23 ms, most of it above the vowel's formants.
       EXPECT_GT(testing::Rms(s.out(), 0, 1024), 0.02f * vowel);
       EXPECT_GT(BandShareDb(s.out(), 0, 2500, 20000, 1024), -3) << "the hiss comes first";
     }
+  }
+}
+
+// A nasal's murmur: clearly heard (a few dB under its vowel, not 20), low, and with the hole
+// that the closed mouth cuts into it (near 1 kHz for "m", 1.7 kHz for "n").
+TEST(SingerTest, ANasalMurmursLowWithItsZero) {
+  struct Case {
+    const char* syllable;
+    double zero_lo, zero_hi;
+  };
+  for (const Case& c : {Case{"ma", 850, 1150}, Case{"na", 1500, 1900}}) {
+    SCOPED_TRACE(c.syllable);
+    Sung s(c.syllable);
+    s.On(Voice(), kMale);
+    s.Run(0.4);
+    const size_t from = Frames(0.015), to = Frames(0.045);
+    const float murmur = testing::Rms(s.out(), from, to);
+    const float vowel = testing::Rms(s.out(), Frames(0.2), Frames(0.3));
+    EXPECT_GT(murmur, 0.3f * vowel);
+    EXPECT_LT(BandShareDb(s.out(), from, c.zero_lo, c.zero_hi, 1024) -
+                  BandShareDb(s.out(), from, 150, 400, 1024),
+              -25);
   }
 }
 
