@@ -59,6 +59,26 @@ struct CrushCurve {
   static double f(double u) { return std::nearbyint(u); }
 };
 
+// One step of first-order antiderivative antialiasing: the curve's mean over the line from the
+// last input to this one, or the curve at the midpoint when the two nearly meet.
+template <class Curve, typename Real>
+struct Adaa {
+  Real last, last_f;
+  Real Step(Real w) {
+    const Real fw = Curve::F(w);
+    const Real d = w - last;
+    const Real y = std::fabs(static_cast<double>(d)) > 1e-4 ? (fw - last_f) / d
+                                                            : Curve::f(Real(0.5) * (w + last));
+    last = w;
+    last_f = fw;
+    return y;
+  }
+  void Save(DistState& s) const {
+    s.adaa_x = static_cast<float>(last);
+    s.adaa_f = static_cast<float>(last_f);
+  }
+};
+
 // The interpolation and decimation filter at `kFactor` times the sample rate: a
 // Kaiser-windowed sinc with its cutoff at 19.5 kHz, so that what the curves add above it is gone
 // before the rate comes down again. The interpolation taps are scaled by the factor for the
@@ -160,43 +180,26 @@ void Oversampled(float* buf, int n, float scale, float out_scale, DistState& s) 
   std::copy(s.up + 1, s.up + kUp, x);
   for (int i = 0; i < n; ++i) x[kUp - 1 + i] = buf[i] * scale;
   std::copy(s.down + 1, s.down + kSpan, u);
-  Real last = s.adaa_x, last_f = s.adaa_f;
+  Adaa<Curve, Real> adaa{s.adaa_x, s.adaa_f};
   for (int i = 0; i < n; ++i) {
     float w[kFactor];
     Interpolate(fir, x + kUp - 1 + i, w);
-    for (int p = 0; p < kFactor; ++p) {
-      const Real wr = w[p];
-      const Real fw = Curve::F(wr);
-      const Real d = wr - last;
-      const Real y = std::fabs(static_cast<double>(d)) > 1e-4 ? (fw - last_f) / d
-                                                               : Curve::f(Real(0.5) * (wr + last));
-      last = wr;
-      last_f = fw;
-      u[kSpan - 1 + kFactor * i + p] = static_cast<float>(y);
-    }
+    for (int p = 0; p < kFactor; ++p)
+      u[kSpan - 1 + kFactor * i + p] = static_cast<float>(adaa.Step(w[p]));
   }
   // Decimation keeps one sample in kFactor: output i lines up with the first phase of input i.
   for (int i = 0; i < n; ++i) buf[i] = Decimate(fir, u + kFactor * i) * out_scale;
   std::copy(x + n, x + n + kUp - 1, s.up + 1);
   std::copy(u + kFactor * n, u + kFactor * n + kSpan - 1, s.down + 1);
-  s.adaa_x = static_cast<float>(last);
-  s.adaa_f = static_cast<float>(last_f);
+  adaa.Save(s);
 }
 
 // The curve at the sample rate with antiderivative antialiasing alone: enough for gentle drive.
 template <class Curve>
 void AtRate(float* buf, int n, float scale, DistState& s) {
-  float last = s.adaa_x, last_f = s.adaa_f;
-  for (int i = 0; i < n; ++i) {
-    const float w = buf[i] * scale;
-    const float fw = Curve::F(w);
-    const float d = w - last;
-    buf[i] = std::fabs(d) > 1e-4f ? (fw - last_f) / d : Curve::f(0.5f * (w + last));
-    last = w;
-    last_f = fw;
-  }
-  s.adaa_x = last;
-  s.adaa_f = last_f;
+  Adaa<Curve, float> adaa{s.adaa_x, s.adaa_f};
+  for (int i = 0; i < n; ++i) buf[i] = adaa.Step(buf[i] * scale);
+  adaa.Save(s);
 }
 
 // Tone control and the blend with the dry signal, delayed to meet the oversampled wet one.
@@ -228,7 +231,8 @@ void Distort(int type, float* buf, int n, const DistParams& d, DistState& s) {
       // Soft clip driven moderately stays smooth enough for twice the rate; driven hard it
       // approaches a square and takes four times. The choice holds for the note, since the two
       // filters keep different histories.
-      if (s.factor == 0) s.factor = d.drive <= kSoftOnceDrive ? 1 : d.drive <= kSoftTwiceDrive ? 2 : 4;
+      if (s.factor == 0)
+        s.factor = d.drive <= kSoftOnceDrive ? 1 : d.drive <= kSoftTwiceDrive ? 2 : 4;
       if (s.factor == 1) {
         AtRate<SoftCurve>(buf, n, d.drive, s);
         ToneAndMix(dry, buf, n, d, s, 0);

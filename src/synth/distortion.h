@@ -9,10 +9,10 @@
 namespace rn::synth {
 
 struct DistParams {
-  float drive;       // clip and fold: input gain; crush: levels
-  float tone_coef;   // one-pole low pass after the stage
-  float mix_step;    // wet share moves by this per sample
-  int hold;          // rate reduction: samples each value is held
+  float drive;      // clip and fold: input gain; crush: levels
+  float tone_coef;  // one-pole low pass after the stage
+  float mix_step;   // wet share moves by this per sample
+  int hold;         // rate reduction: samples each value is held
   bool tone_open;
 };
 
@@ -20,9 +20,15 @@ struct DistParams {
 // slowly; twice for the smooth ones (soft clip, fold). Both filters are 12 taps a side at their
 // rate, so the wet signal lags by the same kDistLatency frames either way.
 inline constexpr int kDistLatency = 12;
-constexpr int DistTaps(int factor) { return 2 * kDistLatency * factor + 1; }
-constexpr int DistUpHistory(int factor) { return (DistTaps(factor) + factor - 1) / factor; }
-constexpr int DistDownSpan(int factor) { return (DistTaps(factor) + 7) / 8 * 8; }
+constexpr int DistTaps(int factor) {
+  return 2 * kDistLatency * factor + 1;
+}
+constexpr int DistUpHistory(int factor) {
+  return (DistTaps(factor) + factor - 1) / factor;
+}
+constexpr int DistDownSpan(int factor) {
+  return (DistTaps(factor) + 7) / 8 * 8;
+}
 
 // What the stage keeps from block to block.
 struct DistState {
@@ -35,11 +41,11 @@ struct DistState {
 
   float mix = 0, tone = 0, hold_value = 0;
   int hold_count = 0;
-  float up[kUpHistory] = {};      // the last input frames, newest last
-  float down[kDownSpan] = {};     // the last oversampled samples, newest last
-  float dry[kLatency] = {};       // the dry signal, delayed to meet the wet one
-  float adaa_x = 0, adaa_f = 0;   // the curve's last input and antiderivative
-  int factor = 0;                 // the soft clip's oversampling, chosen at the note's start
+  float up[kUpHistory] = {};     // the last input frames, newest last
+  float down[kDownSpan] = {};    // the last oversampled samples, newest last
+  float dry[kLatency] = {};      // the dry signal, delayed to meet the wet one
+  float adaa_x = 0, adaa_f = 0;  // the curve's last input and antiderivative
+  int factor = 0;                // the soft clip's oversampling, chosen at the note's start
   void Clear() { *this = DistState{}; }
 };
 

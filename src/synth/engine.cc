@@ -24,6 +24,10 @@ struct Engine::Channel {
   float target_bend = 0;
   const uint8_t* patch = nullptr;
   float last_pitch = -1;
+  // Extended slots of the current patch that the engine reads every block, taken when the
+  // program changes rather than searched for among its entries each block.
+  float lfo_sync[2] = {};
+  float bend_range = 0;
   Lfo free_lfo[2];
   Noise noise;
   ChannelStrip strip;
@@ -69,7 +73,7 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
       ch.ctx.controllers[k] = ch.target_controllers[k] = cc::kInitial[k];
     ch.ctx.bend = ch.target_bend = 0;
     ch.ctx.free_lfo[0] = ch.ctx.free_lfo[1] = 0;
-    ch.patch = PatchFor(0);
+    SetChannelPatch(ch, PatchFor(0));
     ch.last_pitch = -1;
     ch.free_lfo[0] = ch.free_lfo[1] = Lfo{};
     ch.noise.Seed(0x1234567u + static_cast<uint32_t>(c) * 7919u);
@@ -159,10 +163,18 @@ void Engine::Midi(const uint8_t* bytes, uint32_t size) {
   }
 }
 
+void Engine::SetChannelPatch(Channel& ch, const uint8_t* patch) {
+  ch.patch = patch;
+  if (!patch) return;
+  ch.lfo_sync[0] = PatchSlot(patch, p::kLfo1Sync);
+  ch.lfo_sync[1] = PatchSlot(patch, p::kLfo2Sync);
+  ch.bend_range = PatchSlot(patch, p::kBendRange);
+}
+
 void Engine::ProgramChange(int channel, int program) {
   if (channel < 0 || channel >= kChannels) return;
   // Sounding notes keep the record they started with; only new notes take the new patch.
-  channels_[channel].patch = PatchFor(static_cast<uint32_t>(program));
+  SetChannelPatch(channels_[channel], PatchFor(static_cast<uint32_t>(program)));
 }
 
 void Engine::Controller(int channel, int controller, int value) {
@@ -408,7 +420,7 @@ void Engine::RenderBlock(float* out, int n) {
       for (int k = 0; k < 2; ++k) {
         const int base = k == 0 ? p::kLfo1 : p::kLfo2;
         if (ch.patch[base + p::kLfoMode] < 64) continue;
-        const float beats = SyncBeats(PatchSlot(ch.patch, p::kLfo1Sync + k));
+        const float beats = SyncBeats(ch.lfo_sync[k]);
         const float hz = beats > 0 ? 1.0f / (beats * ch.ctx.quarter_seconds)
                                    : LfoHz(ch.patch[base + p::kLfoRate]);
         ch.free_lfo[k].Advance(hz * dt, &ch.noise);
@@ -445,7 +457,7 @@ void Engine::RenderBlock(float* out, int n) {
       std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
       ch.sounding = true;
     }
-    if (ch.patch) singer_.PitchBend(ch.ctx.bend * PatchSlot(ch.patch, p::kBendRange));
+    if (ch.patch) singer_.PitchBend(ch.ctx.bend * ch.bend_range);
     singer_.Render(ch.ctx, ch.buf_l, ch.buf_r, n);
   }
   // Ducking follows the loudest voice of the source channel as this block leaves it; the levels

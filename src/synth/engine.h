@@ -92,6 +92,8 @@ class Engine {
   void RenderBlock(float* interleaved, int n);
   // Moves a channel's controllers and pitch bend one block towards their targets.
   void SmoothControls(Channel& ch, int n);
+  // Sets a channel's patch record and what the engine reads of it every block.
+  static void SetChannelPatch(Channel& ch, const uint8_t* patch);
   void ProcessChannel(int index, int n);
   Voice* AllocateVoice();
   const uint8_t* PatchFor(uint32_t program) const;

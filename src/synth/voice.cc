@@ -24,7 +24,6 @@ float DecayPerBlock(float seconds) {
 
 }  // namespace
 
-
 void Voice::SetSources(const ChannelContext& channel) {
   source_[kSrcVelocity] = velocity_;
   source_[kSrcNote] = (static_cast<float>(note_) - 60.0f) * (1.0f / 64.0f);
@@ -187,7 +186,6 @@ void Voice::RenderMany(Voice* const* voices, const ChannelContext* const* channe
   for (int v = 0; v < count; ++v) voices[v]->Finish(voices[v]->work_, left[v], right[v], n);
 }
 
-
 void Voice::Begin(const ChannelContext& channel, Work& w, int n) {
   const float dt = static_cast<float>(n) / kSampleRateF;
 
@@ -213,7 +211,8 @@ void Voice::Begin(const ChannelContext& channel, Work& w, int n) {
     if (!lfo_used_[i]) continue;
     const int base = i == 0 ? p::kLfo1 : p::kLfo2;
     const float beats = SyncBeats(eff_[p::kLfo1Sync + i]);
-    const float hz = beats > 0 ? 1.0f / (beats * channel.quarter_seconds) : LfoHz(eff_[base + p::kLfoRate]);
+    const float hz =
+        beats > 0 ? 1.0f / (beats * channel.quarter_seconds) : LfoHz(eff_[base + p::kLfoRate]);
     lfo_[i].Advance(hz * dt, &noise_);
   }
   lfo_time_ += dt;
@@ -230,10 +229,10 @@ void Voice::Begin(const ChannelContext& channel, Work& w, int n) {
   const float env2_start = env2_.level();
   env2_.Advance(n);
   const float env2 = 0.5f * (env2_start + env2_.level());
-  const float pitch = pitch_ + drift_ + source_[kSrcLfo1] * VibratoSemitones(eff_[p::kLfo1 + p::kLfoDepth]) +
-                      Env2PitchSemitones(eff_[p::kEnv2Pitch]) * env2 +
-                      0.5f * (pitch_env_start + pitch_env_) +
-                      channel.bend * Clamp(eff_[p::kBendRange], 0.0f, 48.0f);
+  const float pitch =
+      pitch_ + drift_ + source_[kSrcLfo1] * VibratoSemitones(eff_[p::kLfo1 + p::kLfoDepth]) +
+      Env2PitchSemitones(eff_[p::kEnv2Pitch]) * env2 + 0.5f * (pitch_env_start + pitch_env_) +
+      channel.bend * Clamp(eff_[p::kBendRange], 0.0f, 48.0f);
   float pitches[3];
   for (int k = 0; k < 3; ++k) {
     const float* o = eff_ + k * p::kOscStride;
@@ -297,7 +296,9 @@ bool Voice::Finish(Work& w, float* left, float* right, int n) {
   if (dist != 0) {
     const float drive = eff_[p::kDistDrive];
     DistParams dp;
-    dp.drive = dist == 3 ? FoldDriveGain(drive) : dist == 4 ? CrushLevels(drive) : ClipDriveGain(drive);
+    dp.drive = dist == 3   ? FoldDriveGain(drive)
+               : dist == 4 ? CrushLevels(drive)
+                           : ClipDriveGain(drive);
     dp.hold = RateHoldSamples(drive);
     dp.tone_open = eff_[p::kDistTone] >= 127;
     const float tone = Cutoffs().G(eff_[p::kDistTone]);
@@ -373,8 +374,9 @@ void Voice::RenderOscillators(float* __restrict mix, float* __restrict side, boo
     Osc& o = osc_[k];
     const float* b = eff_ + k * p::kOscStride;
     // The oscillator's own decay multiplies its level, block by block.
-    const float decay_end = o.decay * (n == kBlockFrames ? o.decay_power
-                                                          : std::pow(o.decay_power, n * (1.0f / kBlockFrames)));
+    const float decay_end =
+        o.decay *
+        (n == kBlockFrames ? o.decay_power : std::pow(o.decay_power, n * (1.0f / kBlockFrames)));
     const float target_level = LevelGain(b[p::kOscLevel]) * decay_end;
     o.decay = decay_end < 1e-4f ? 0.0f : decay_end;
     // Oscillator 2 and 3 may be silent yet still modulate the next one.
