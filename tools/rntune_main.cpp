@@ -43,7 +43,7 @@ constexpr Command kCommands[] = {
 };
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: rntune COMMAND [ARGS]\n\ncommands:\n");
+  std::fprintf(out, "usage: rntune COMMAND [ARGS]\n       rntune --help | --version\n\ncommands:\n");
   for (const Command& c : kCommands) {
     std::fprintf(out, "  %-6s %-6s %s\n", c.name, c.arguments, c.summary);
   }
@@ -60,6 +60,10 @@ int Main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintUsage(stdout);
+    return kExitFine;
+  }
+  if (name == "--version") {
+    std::printf("rntune %s\n", RAVELNOTE_VERSION);
     return kExitFine;
   }
   std::vector<std::string> args(argv + 2, argv + argc);
