@@ -54,14 +54,27 @@ void BM_FastPath(benchmark::State& state) {
 }
 BENCHMARK(BM_FastPath)->Unit(benchmark::kMicrosecond);
 
-// The fallback for processors without AVX2, on this one.
+// The fallback for processors without AVX2, on this one: a frame sums from a table filled once.
 void BM_PortableKernel(benchmark::State& state) {
   auto table = std::make_unique<blobs::internal::TermTable>();
+  blobs::internal::FillTermTable(blobs::internal::Kernel::kPortable, *table);
   RunFrames(state, [&](const Centres& c, uint8_t* pixels, ptrdiff_t pitch) {
-    blobs::internal::DrawFieldWith(blobs::internal::Kernel::kPortable, c, pixels, pitch, *table);
+    blobs::internal::SumField(blobs::internal::Kernel::kPortable, c, pixels, pitch, *table);
   });
 }
 BENCHMARK(BM_PortableKernel)->Unit(benchmark::kMicrosecond);
+
+// The one-time cost of the term table that every later frame reads.
+void BM_FillTermTable(benchmark::State& state) {
+  auto table = std::make_unique<blobs::internal::TermTable>();
+  const auto kernel = blobs::internal::BestKernel();
+  for (auto _ : state) {
+    blobs::internal::FillTermTable(kernel, *table);
+    benchmark::DoNotOptimize(table->cells);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FillTermTable)->Unit(benchmark::kMicrosecond);
 
 void BM_ComputeCentres(benchmark::State& state) {
   int32_t t = 0;

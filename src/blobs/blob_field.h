@@ -47,8 +47,8 @@ bool CentresInBox(const Centres& centres);
 void DrawFieldReference(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch);
 
 // The same frame, fast: uses AVX2 when the processor has it and a plain C++ path otherwise.
-// Centres outside the box are drawn correctly too, by a slow general path. Its scratch memory
-// (about 180 KB) is per thread and reused from frame to frame, so any thread may call it.
+// Centres outside the box are drawn correctly too, by a slow general path. Its table of terms
+// (about 180 KB) is filled on the first call and only read after that, so any thread may call it.
 void DrawField(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch);
 
 // The field palette: index v shows (255 - v, 0, 255 - v), from magenta at 0 to black at 255.

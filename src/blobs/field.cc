@@ -55,10 +55,7 @@ void DrawField(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch) {
     DrawFieldGeneral(centres, pixels, pitch);
     return;
   }
-  // Allocated on a thread's first frame and reused: the table's content is rebuilt every frame.
-  thread_local const std::unique_ptr<internal::TermTable> table =
-      std::make_unique<internal::TermTable>();
-  internal::DrawFieldWith(internal::BestKernel(), centres, pixels, pitch, *table);
+  internal::SumField(internal::BestKernel(), centres, pixels, pitch, internal::SharedTermTable());
 }
 
 namespace internal {
@@ -83,16 +80,43 @@ Kernel BestKernel() {
   return best;
 }
 
-void DrawFieldWith(Kernel kernel, const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
-                   TermTable& table) {
-  assert(CentresInBox(centres) && KernelSupported(kernel));
+void FillTermTable(Kernel kernel, TermTable& table) {
+  assert(KernelSupported(kernel));
 #ifdef RN_BLOBS_HAVE_AVX2_KERNEL
   if (kernel == Kernel::kAvx2) {
-    DrawFieldAvx2(centres, pixels, pitch, table);
+    FillTermTableAvx2(table);
     return;
   }
 #endif
-  DrawFieldPortable(centres, pixels, pitch, table);
+  FillTermTablePortable(table);
+}
+
+void SumField(Kernel kernel, const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
+              const TermTable& table) {
+  assert(CentresInBox(centres) && KernelSupported(kernel));
+#ifdef RN_BLOBS_HAVE_AVX2_KERNEL
+  if (kernel == Kernel::kAvx2) {
+    SumFieldAvx2(centres, pixels, pitch, table);
+    return;
+  }
+#endif
+  SumFieldPortable(centres, pixels, pitch, table);
+}
+
+const TermTable& SharedTermTable() {
+  // Filled by the kernel that DrawField sums with, so every cell that kernel reads is written.
+  static const std::unique_ptr<const TermTable> table = [] {
+    auto filled = std::make_unique<TermTable>();
+    FillTermTable(BestKernel(), *filled);
+    return std::unique_ptr<const TermTable>(std::move(filled));
+  }();
+  return *table;
+}
+
+void DrawFieldWith(Kernel kernel, const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
+                   TermTable& table) {
+  FillTermTable(kernel, table);
+  SumField(kernel, centres, pixels, pitch, table);
 }
 
 void SaturatedTerms(Kernel kernel, const int32_t* d, uint8_t* out, size_t n) {

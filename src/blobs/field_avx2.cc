@@ -48,11 +48,13 @@ RN_AVX2 inline __m256i Reverse32(__m256i v) {
   return _mm256_permute4x64_epi64(within_halves, 0x4E);
 }
 
-RN_AVX2 void FillTable(int rows, TermTable& table) {
+}  // namespace
+
+RN_AVX2 void FillTermTableAvx2(TermTable& table) {
   alignas(32) float a_squared[kRightColumns];
   for (int a = 0; a < kRightColumns; ++a) a_squared[a] = static_cast<float>(a * a);
 
-  for (int b = 0; b < rows; ++b) {
+  for (int b = 0; b < kTableRows; ++b) {
     uint8_t* cells = table.cells[b];
     const __m256 b_squared = _mm256_set1_ps(static_cast<float>(b * b));
     for (int a = 0; a < kRightColumns; a += 32) {
@@ -75,8 +77,6 @@ RN_AVX2 void FillTable(int rows, TermTable& table) {
   }
 }
 
-}  // namespace
-
 RN_AVX2 void SaturatedTermsAvx2(const int32_t* d, uint8_t* out, size_t n) {
   alignas(32) int32_t in_block[32];
   alignas(32) uint8_t out_block[32];
@@ -95,10 +95,8 @@ RN_AVX2 void SaturatedTermsAvx2(const int32_t* d, uint8_t* out, size_t n) {
   }
 }
 
-RN_AVX2 void DrawFieldAvx2(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
-                           TermTable& table) {
-  FillTable(LargestRowDistance(centres) + 1, table);
-
+RN_AVX2 void SumFieldAvx2(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
+                          const TermTable& table) {
   // Twelve blocks of 32 cover the 353 columns; the last one overlaps the eleventh by 31
   // columns and writes them again with the same values.
   constexpr int kLastBlock = kFieldWidth - 32;

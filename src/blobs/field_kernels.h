@@ -1,10 +1,11 @@
-// Inside the fast field path: the per-frame term table and the kernels that fill and sum it.
+// Inside the fast field path: the term table and the kernels that fill and sum it.
 //
 // Every centre lies in the box x 10..310, y 10..190, so for any pixel |dx| <= 342 and
-// |dy| <= 257. A centre's term depends only on (|dx|, |dy|), so a frame first fills one table
+// |dy| <= 257. A centre's term depends only on (|dx|, |dy|), so one table
 //   cell(b, 342 + a) = cell(b, 342 - a) = min(255, 100000 div max(1, a^2 + b^2))
-// for the rows b it needs (about 88,000 divisions instead of 567,624) and then sums, for each
-// pixel, six table bytes with saturation at 255. Capping every term at 255 changes nothing:
+// holds every term a frame can need. It depends on nothing that moves, so it is filled once
+// (about 90,000 divisions) and every frame only sums, for each pixel, six table bytes with
+// saturation at 255. Capping every term at 255 changes nothing:
 // a pixel's index is max(0, 255 - sum), which only depends on min(sum, 255), and a sum reaches
 // 255 with capped terms exactly when it does with the true ones.
 #ifndef RAVELNOTE_SRC_BLOBS_FIELD_KERNELS_H_
@@ -33,7 +34,7 @@ struct TermTable {
   alignas(64) uint8_t cells[kTableRows][kTableStride];
 };
 
-// The largest |dy| any pixel has to any centre: table rows 0..this are needed.
+// The largest |dy| any pixel has to any centre: a frame reads table rows 0..this.
 inline int LargestRowDistance(const Centres& centres) {
   int largest = 0;
   for (int k = 0; k < kCentreCount; ++k) {
@@ -49,7 +50,17 @@ enum class Kernel { kPortable, kAvx2 };
 bool KernelSupported(Kernel kernel);
 Kernel BestKernel();
 
-// Draws the frame with the given kernel, which must be supported. Requires CentresInBox.
+// Fills every row of the table, padding included, with the given kernel's arithmetic.
+void FillTermTable(Kernel kernel, TermTable& table);
+// Sums a frame out of a filled table with the given kernel. Requires CentresInBox.
+void SumField(Kernel kernel, const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
+              const TermTable& table);
+// The table that DrawField reads: filled on first use by the best kernel, then never written,
+// so every thread may read it.
+const TermTable& SharedTermTable();
+
+// Fills `table` and sums the frame from it: the whole fast path in one call, for tests and the
+// benchmark. The kernel must be supported; requires CentresInBox.
 void DrawFieldWith(Kernel kernel, const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
                    TermTable& table);
 
@@ -58,12 +69,15 @@ void DrawFieldWith(Kernel kernel, const Centres& centres, uint8_t* pixels, ptrdi
 void SaturatedTerms(Kernel kernel, const int32_t* d, uint8_t* out, size_t n);
 
 // The kernels themselves, one per file.
-void DrawFieldPortable(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch, TermTable& table);
+void FillTermTablePortable(TermTable& table);
+void SumFieldPortable(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
+                      const TermTable& table);
 void SaturatedTermsPortable(const int32_t* d, uint8_t* out, size_t n);
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define RN_BLOBS_HAVE_AVX2_KERNEL 1
-void DrawFieldAvx2(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch, TermTable& table);
+void FillTermTableAvx2(TermTable& table);
+void SumFieldAvx2(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch, const TermTable& table);
 void SaturatedTermsAvx2(const int32_t* d, uint8_t* out, size_t n);
 #endif
 

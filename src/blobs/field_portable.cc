@@ -30,22 +30,24 @@ void SaturatedTermsPortable(const int32_t* d, uint8_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = SaturatedTerm(d[i]);
 }
 
-void DrawFieldPortable(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch, TermTable& table) {
+void FillTermTablePortable(TermTable& table) {
   // Loops of fixed length into local buffers, which compilers readily turn into vector code.
-  // Every cell right of the centre is written, padding included, since the sums below read
-  // some padding (and throw the results away).
+  // Every cell right of the centre is written, padding included, since the sums read some
+  // padding (and throw the results away).
   constexpr int kRightCells = kTableStride - kTableCentre;
   constexpr int kRightColumns = 368;
   static_assert(kRightColumns >= kRightCells);
-  const int rows = LargestRowDistance(centres) + 1;
-  for (int b = 0; b < rows; ++b) {
+  for (int b = 0; b < kTableRows; ++b) {
     uint8_t terms[kRightColumns];
     for (int a = 0; a < kRightColumns; ++a) terms[a] = SaturatedTerm(a * a + b * b);
     uint8_t* cells = table.cells[b];
     std::memcpy(cells + kTableCentre, terms, kRightCells);
     for (int a = 1; a <= kMaxDx; ++a) cells[kTableCentre - a] = terms[a];
   }
+}
 
+void SumFieldPortable(const Centres& centres, uint8_t* pixels, ptrdiff_t pitch,
+                      const TermTable& table) {
   constexpr int kPaddedWidth = 368;  // the table rows have room for the padding
   static_assert(kPaddedWidth >= kFieldWidth &&
                 kTableCentre - kCentreMinX + kPaddedWidth <= kTableStride);
