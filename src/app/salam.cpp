@@ -106,6 +106,9 @@ TForm1::TForm1(TComponent* owner) : TForm(owner) {
   FreeButton4 = Find<TFreeButton>(*this, "FreeButton4");
   FreeButton5 = Find<TFreeButton>(*this, "FreeButton5");
   scroll = Find<TScrollingCredits>(*this, "scroll");
+  // The line's step may wait for the field's next tick, so that both go to the screen in one
+  // presentation; it keeps its own grid, and so its 25 pixels a second.
+  Timer2->SetTolerance(Timer1->Interval());
 }
 
 void TForm1::FormCreate(TObject* /*Sender*/) {

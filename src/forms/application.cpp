@@ -13,11 +13,28 @@
 
 #include "forms/form.h"
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xlib.h>
+#include <unistd.h>
+#endif
+
 namespace rn::forms {
 
 namespace {
 TApplication g_application;
 TScreen g_screen;
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+// The X server went away (it ended, the user logged out). Xlib's own handler would call exit,
+// and the static objects' destructors would then wait forever on the dead connection. There is
+// nothing left to show or to save: the process ends here, at once and with a failing code.
+int DisplayLost(Display*) {
+  static const char kMessage[] = "ravelnote: the display went away\n";
+  ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)written;
+  _exit(kExitDisplayLost);
+}
+#endif
 }  // namespace
 
 TApplication* Application = &g_application;
@@ -63,6 +80,9 @@ bool TApplication::Initialize(std::string* error) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     return fail("only the " + driver + " driver is available");
   }
+#if defined(SDL_VIDEO_DRIVER_X11)
+  if (driver == "x11") XSetIOErrorHandler(DisplayLost);
+#endif
   if (TTF_Init() != 0) std::fprintf(stderr, "ravelnote: no text drawing: %s\n", TTF_GetError());
   initialized_ = true;
   return true;

@@ -18,6 +18,9 @@ namespace rn::forms {
 
 class TForm;
 
+// The exit code of a process whose display went away under it.
+inline constexpr int kExitDisplayLost = 3;
+
 class TApplication : public TComponent {
  public:
   TApplication();

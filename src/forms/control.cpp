@@ -2,6 +2,8 @@
 #include "forms/control.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "forms/form.h"
 
@@ -106,7 +108,8 @@ void TControl::Invalidate() {
 }
 
 void TControl::Refresh() {
-  if (TForm* form = GetParentForm()) form->RepaintNow(FormRect());
+  Invalidate();
+  if (TForm* form = GetParentForm()) form->UpdateWindow();
 }
 
 void TControl::MouseUp(int x, int y) {
@@ -161,13 +164,47 @@ TControl* TWinControl::ControlAtPos(int x, int y) {
   return this;
 }
 
+namespace {
+
+// What is left of `rects` once `hole` is taken out of each; false when that would take more
+// rectangles than `limit`, leaving `rects` as it was.
+bool Subtract(std::vector<TRect>& rects, const TRect& hole, size_t limit) {
+  std::vector<TRect> rest;
+  for (const TRect& r : rects) {
+    const TRect cut = r.Intersect(hole);
+    if (cut.Empty()) {
+      rest.push_back(r);
+      continue;
+    }
+    // Bands above and below the hole, then the parts left and right of it.
+    const TRect parts[] = {{r.left, r.top, r.right, cut.top},
+                           {r.left, cut.bottom, r.right, r.bottom},
+                           {r.left, cut.top, cut.left, cut.bottom},
+                           {cut.right, cut.top, r.right, cut.bottom}};
+    for (const TRect& p : parts)
+      if (!p.Empty()) rest.push_back(p);
+  }
+  if (rest.size() > limit) return false;
+  rects = std::move(rest);
+  return true;
+}
+
+}  // namespace
+
 void TWinControl::PaintTree(SDL_Surface* target, const TRect& clip) {
   if (!visible_) return;
   TRect own = FormRect();
   TRect area = own.Intersect(clip);
   if (area.Empty()) return;
-  TCanvas canvas(target, own.left, own.top, area);
-  Paint(canvas);
+  // The control's own painting only where no opaque child will paint over it. Should the
+  // uncovered part fall into too many pieces, it is painted whole: the children cover it anyway.
+  std::vector<TRect> bare{area};
+  for (const TControl* c : controls_)
+    if (c->visible_ && c->IsOpaque() && !Subtract(bare, c->FormRect(), 8)) break;
+  for (const TRect& r : bare) {
+    TCanvas canvas(target, own.left, own.top, r);
+    Paint(canvas);
+  }
   // Drawn children first, in creation order; windowed children lie above all of them.
   for (bool windowed : {false, true}) {
     for (TControl* c : controls_) {

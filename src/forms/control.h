@@ -58,10 +58,14 @@ class TControl : public TComponent {
   void SetCursor(TCursor cursor) { cursor_ = cursor; }
 
   virtual bool IsWindowed() const { return false; }
+  // True when Paint covers every pixel of the control's rectangle: what lies under it is not
+  // painted at all.
+  virtual bool IsOpaque() const { return false; }
 
   // Marks the control for repainting by the message loop.
   void Invalidate();
-  // Repaints the control at once and shows the result, without waiting for the message loop.
+  // Marks the control and repaints the window at once, without waiting for the message loop:
+  // whatever else was marked goes out with it, in the same presentation.
   void Refresh();
   TForm* GetParentForm() const;
 

@@ -105,6 +105,7 @@ TForm::~TForm() {
   DestroyComponents();
   Application->RemoveForm(this);
   if (back_buffer_) SDL_FreeSurface(back_buffer_);
+  presenter_.reset();
   if (window_) {
     Hide();
     Application->KeepSpareWindow(window_, window_flags_, Width(), Height());
@@ -122,7 +123,10 @@ void TForm::SetClientSize(int width, int height) {
     SDL_FreeSurface(back_buffer_);
     back_buffer_ = nullptr;
   }
-  if (window_) SDL_SetWindowSize(window_, width, height);
+  if (window_) {
+    SDL_SetWindowSize(window_, width, height);
+    presenter_.reset();  // its frame buffer has the old size; the next paint makes another
+  }
   InvalidateRect(ClientRect());
 }
 
@@ -180,37 +184,37 @@ void TForm::Hide() {
 }
 
 SDL_Surface* TForm::BackBuffer() {
-  if (!back_buffer_ && Width() > 0 && Height() > 0)
-    back_buffer_ = SDL_CreateRGBSurfaceWithFormat(0, Width(), Height(), 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!presenter_ && window_ && shown_) {
+    // From now on the form paints straight into the window's frame buffer, which starts empty.
+    presenter_ = CreatePresenter(window_);
+    if (presenter_ && presenter_->Surface()) {
+      if (back_buffer_) SDL_FreeSurface(back_buffer_);
+      back_buffer_ = nullptr;
+      InvalidateRect(ClientRect());
+    } else {
+      presenter_.reset();
+    }
+  }
+  if (presenter_) return presenter_->Surface();
+  if (!back_buffer_ && Width() > 0 && Height() > 0) {
+    back_buffer_ = SDL_CreateRGBSurfaceWithFormat(0, Width(), Height(), 32, SDL_PIXELFORMAT_RGB888);
+    if (back_buffer_) SDL_SetSurfaceBlendMode(back_buffer_, SDL_BLENDMODE_NONE);
+  }
   return back_buffer_;
 }
 
 void TForm::InvalidateRect(const TRect& r) { dirty_ = dirty_.Union(r.Intersect(ClientRect())); }
 
-void TForm::RepaintNow(const TRect& r) {
-  TRect area = r.Intersect(ClientRect());
-  if (area.Empty() || !BackBuffer()) return;
-  PaintTree(back_buffer_, area);
-  Present(area);
-}
-
 void TForm::UpdateWindow() {
-  if (dirty_.Empty()) return;
-  TRect area = dirty_;
+  SDL_Surface* target = BackBuffer();
+  if (dirty_.Empty() || !target) return;
+  const TRect area = dirty_;
   dirty_ = {};
-  if (!BackBuffer()) return;
-  PaintTree(back_buffer_, area);
-  Present(area);
-}
-
-void TForm::Present(const TRect& r) {
-  if (!window_ || !shown_) return;
-  SDL_Surface* surface = SDL_GetWindowSurface(window_);
-  if (!surface) return;
-  SDL_Rect rect{r.left, r.top, r.Width(), r.Height()};
-  SDL_Rect dst = rect;
-  SDL_BlitSurface(back_buffer_, &rect, surface, &dst);
-  SDL_UpdateWindowSurfaceRects(window_, &rect, 1);
+  if (presenter_) presenter_->BeginPaint();
+  PaintTree(target, area);
+  // The one place where painted pixels go to the screen.
+  if (!presenter_ || !shown_) return;
+  presenter_->Present(area);
   static bool first_frame = true;
   if (first_frame) {
     first_frame = false;

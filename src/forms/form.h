@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "forms/control.h"
+#include "forms/presenter.h"
 
 struct SDL_Window;
 struct SDL_Surface;
@@ -47,11 +49,13 @@ class TForm : public TWinControl {
   // While another window is modal, this one takes no mouse or keyboard input.
   void SetInputEnabled(bool enabled) { input_enabled_ = enabled; }
 
-  // Painting: invalidated rectangles are repainted by the message loop when it is idle.
+  // Painting has one path: rectangles are marked invalid, and UpdateWindow repaints what is
+  // invalid and presents it, in one presentation. The message loop calls it when it has
+  // handled what was waiting; a control's Refresh calls it at once.
   void InvalidateRect(const TRect& r);
-  void RepaintNow(const TRect& r);
-  void UpdateWindow();  // repaints what is invalid and presents it
-  // The back buffer holds what the client area shows (32-bit ARGB, client coordinates).
+  void UpdateWindow();
+  // What the client area shows (32 bits a pixel, XRGB, client coordinates). While the window is
+  // shown it is the window's frame buffer itself; before that, memory of the form's own.
   SDL_Surface* BackBuffer();
 
   // Input from the message loop, in client coordinates; returns true when the event was this form's.
@@ -71,7 +75,6 @@ class TForm : public TWinControl {
 
  private:
   void ApplyCursor(TControl* c);
-  void Present(const TRect& r);
 
   std::string caption_;
   TFormBorderStyle border_style_ = TFormBorderStyle::bsSizeable;
@@ -82,7 +85,8 @@ class TForm : public TWinControl {
 
   SDL_Window* window_ = nullptr;
   uint32_t window_flags_ = 0;  // as the window was made, for handing it on
-  SDL_Surface* back_buffer_ = nullptr;
+  std::unique_ptr<Presenter> presenter_;  // while the window is shown
+  SDL_Surface* back_buffer_ = nullptr;    // the form's own, until there is a presenter
   TRect dirty_;
 
   TControl* hover_ = nullptr;

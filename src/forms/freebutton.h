@@ -22,6 +22,7 @@ class TFreeButton : public TPushButton {
   TNotifyEvent& onClick = OnClick;
 
   void Paint(TCanvas& canvas) override;
+  bool IsOpaque() const override { return true; }  // the background colour fills the corners
 
  private:
   TColor back_color_ = clBtnFace;

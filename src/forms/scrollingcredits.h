@@ -56,6 +56,7 @@ class TScrollingCredits : public TControl {
   const CreditLine& ParsedLine(size_t index) const { return lines_[index].parsed; }
 
   void Paint(TCanvas& canvas) override;
+  bool IsOpaque() const override { return switched_on_; }  // switched off, it draws nothing
 
  private:
   struct Line {

@@ -50,6 +50,14 @@ void TLabel::Paint(TCanvas& canvas) {
   canvas.Draw(0, 0, rendered_);
 }
 
+bool TImage::IsOpaque() const {
+  TBitmap* bitmap = picture_.Bitmap();
+  SDL_Surface* s = bitmap ? bitmap->Surface() : nullptr;
+  if (!s || s->w < Width() || s->h < Height() || SDL_HasColorKey(s)) return false;
+  SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
+  return SDL_GetSurfaceBlendMode(s, &mode) == 0 && mode == SDL_BLENDMODE_NONE;
+}
+
 void TImage::Paint(TCanvas& canvas) {
   if (TBitmap* bitmap = picture_.Bitmap()) canvas.Draw(0, 0, bitmap->Surface());
 }

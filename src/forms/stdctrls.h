@@ -16,6 +16,7 @@ class TPanel : public TWinControl {
  public:
   explicit TPanel(TComponent* owner) : TWinControl(owner) {}
   bool IsWindowed() const override { return true; }
+  bool IsOpaque() const override { return true; }
   void Paint(TCanvas& canvas) override;
 };
 
@@ -31,6 +32,7 @@ class TLabel : public TControl {
   void SetAutoSize(bool v);
   bool Transparent() const { return transparent_; }
   void SetTransparent(bool v);
+  bool IsOpaque() const override { return !transparent_; }
   void Paint(TCanvas& canvas) override;
 
  protected:
@@ -63,6 +65,8 @@ class TImage : public TControl {
   explicit TImage(TComponent* owner) : TControl(owner) {}
   TPicture& Picture() { return picture_; }
   void Paint(TCanvas& canvas) override;  // unscaled, from the top-left corner
+  // A bitmap without transparency that reaches the control's edges hides what lies under it.
+  bool IsOpaque() const override;
 
  private:
   TPicture picture_;

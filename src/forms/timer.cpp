@@ -28,20 +28,34 @@ void TimerQueue::Unregister(TTimer* timer) {
 
 uint64_t TimerQueue::NextDue() const {
   uint64_t next = kNever;
-  for (const TTimer* t : timers_)
-    if (t && t->Running()) next = std::min(next, t->due_);
+  for (const TTimer* t : timers_) {
+    if (!t || !t->Running()) continue;
+    // Below one interval, a tick that comes late stays on its grid.
+    const uint64_t slack = std::min<uint64_t>(t->tolerance_, t->interval_ - 1);
+    next = std::min(next, t->due_ + slack);
+  }
   return next;
 }
 
 void TimerQueue::DispatchDue(uint64_t now) {
   ++dispatch_depth_;
-  // Index loop: handlers may add timers (appended) or remove them (holes) while we walk.
-  for (size_t i = 0; i < timers_.size(); ++i) {
-    TTimer* t = timers_[i];
-    if (!t || !t->Running() || t->due_ > now) continue;
-    t->due_ += t->interval_;
-    if (t->due_ <= now) t->due_ = now + t->interval_;  // behind: one tick, then a new grid
-    t->OnTimer(t);
+  const uint64_t pass = ++pass_;
+  // Handlers may add timers (appended) or remove them (holes) while we walk, so every round
+  // searches the list afresh for the timer that comes next.
+  auto before = [](const TTimer* a, const TTimer* b) {
+    return a->due_ != b->due_ ? a->due_ < b->due_ : a->interval_ > b->interval_;
+  };
+  for (;;) {
+    TTimer* next = nullptr;
+    for (TTimer* t : timers_) {
+      if (!t || !t->Running() || t->due_ > now || t->fired_in_pass_ == pass) continue;
+      if (!next || before(t, next)) next = t;
+    }
+    if (!next) break;
+    next->fired_in_pass_ = pass;
+    next->due_ += next->interval_;
+    if (next->due_ <= now) next->due_ = now + next->interval_;  // behind: one tick, then a new grid
+    next->OnTimer(next);
   }
   if (--dispatch_depth_ == 0) std::erase(timers_, nullptr);
 }

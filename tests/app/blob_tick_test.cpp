@@ -100,7 +100,7 @@ TEST_F(BlobTickTest, TicksThatArriveDuringTheTicksOwnPumpingOnlyCount) {
   Form1->Timer1->SetEnabled(true);  // due at now + 10
   bool pumped = false;
   forms::TTimer slow_clock(nullptr);
-  slow_clock.SetInterval(1);
+  slow_clock.SetInterval(10);  // due with Timer1, and registered after it: it fires in Timer1's pumping
   slow_clock.OnTimer = [&](TObject*) {
     if (Busy && !pumped) {
       pumped = true;

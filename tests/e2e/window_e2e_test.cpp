@@ -239,6 +239,31 @@ TEST_F(WindowE2E, SecondStartOpensASecondWindow) {
   EXPECT_EQ(second->Wait(10000), std::optional<int>(0));
 }
 
+// The server ends (a crash, a logout) while the disc animates and plays: the program must not
+// stay behind, least of all spinning on the dead connection.
+TEST(DisplayLostE2E, EndsWithinTwoSecondsWithAFailingCodeWhenTheServerDies) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    XSession x;
+    ASSERT_TRUE(x.ok()) << "no Xvfb/openbox";
+    const std::string dir = ::testing::TempDir() + "ravelnote-lost-" + std::to_string(getpid());
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    auto env = x.Env();
+    env.push_back("SDL_AUDIODRIVER=disk");
+    env.push_back("SDL_DISKAUDIOFILE=" + dir + "/audio.raw");
+    env.push_back("TMPDIR=" + dir);
+    Process program({RAVELNOTE_BIN}, env, dir + "/stderr.txt");
+    ASSERT_FALSE(x.FindWindows(kSearch, 1, 15000).empty());
+    SleepMs(500);
+    x.KillServer(sig);
+    const std::optional<int> code = program.Wait(2000);
+    ASSERT_TRUE(code.has_value()) << "still running 2 s after its display went away";
+    EXPECT_NE(*code, 0);
+    EXPECT_LT(*code, 128) << "ended by a signal";
+    EXPECT_NE(ReadFile(dir + "/stderr.txt").find("display"), std::string::npos);
+  }
+}
+
 TEST(NoDisplayE2E, SaysSoInOneLineAndFails) {
   const std::string err = ::testing::TempDir() + "ravelnote-nodisplay.txt";
   Process program({RAVELNOTE_BIN}, {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, err);

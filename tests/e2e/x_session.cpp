@@ -161,6 +161,14 @@ XSession::XSession() {
   XCloseDisplay(d);
 }
 
+void XSession::KillServer(int sig) {
+  if (display_) XCloseDisplay(display_);
+  display_ = nullptr;
+  if (!xvfb_) return;
+  xvfb_->Signal(sig);
+  xvfb_->Wait(5000);
+}
+
 XSession::~XSession() {
   if (display_) XCloseDisplay(display_);
   wm_.reset();

@@ -78,6 +78,9 @@ class XSession {
   std::string Property(Window w, const char* atom);  // a text property (UTF-8 or Latin-1)
   std::vector<long> CardinalProperty(Window w, const char* atom);
   std::vector<std::string> AtomListProperty(Window w, const char* atom);
+  // Ends the X server with `sig` under whatever still runs on it, as a crash or a logout would;
+  // the harness lets go of its own connection first.
+  void KillServer(int sig);
 
  private:
   std::string name_;

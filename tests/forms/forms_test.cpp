@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,8 +139,67 @@ TEST_F(FormsTest, TimerTicksNestThroughProcessMessages) {
   other.OnTimer = [&](TObject*) { log.push_back("other@" + std::to_string(depth)); };
   g_now = 1040;
   Application->ProcessMessages();
-  // `other` was due too, but fired inside the pumping; the outer pass does not fire it again.
-  EXPECT_EQ(log, (std::vector<std::string>{"slow@0", "slow@1", "other@1"}));
+  // `other` was due too, but fired inside the pumping, before `slow`, whose new grid puts it
+  // after `other`; the outer pass does not fire it again.
+  EXPECT_EQ(log, (std::vector<std::string>{"slow@0", "other@1", "slow@1"}));
+}
+
+TEST_F(FormsTest, DueTimersFireEarliestFirstAndTheLongerIntervalFirstOnATie) {
+  TimerQueue queue;
+  std::vector<std::string> log;
+  struct Spec {
+    const char* name;
+    uint32_t interval;
+  };
+  // Registered in this order at 1000; all are due by 1040.
+  std::vector<std::unique_ptr<TTimer>> timers;
+  for (Spec s : {Spec{"fast", 10}, Spec{"line", 40}, Spec{"mid", 20}, Spec{"twin", 40}}) {
+    timers.push_back(std::make_unique<TTimer>(nullptr, &queue));
+    timers.back()->SetInterval(s.interval);
+    timers.back()->OnTimer = [&log, name = std::string(s.name)](TObject*) { log.push_back(name); };
+  }
+  g_now = 1040;
+  queue.DispatchDue(g_now);
+  // fast was due at 1010 and mid at 1020, line and twin at 1040; each fires once a pass, and the
+  // late ones start new grids from 1040.
+  EXPECT_EQ(log, (std::vector<std::string>{"fast", "mid", "line", "twin"}));
+
+  // At 1080 all four are due at once: the longer interval first, equal ones in their order.
+  for (g_now = 1050; g_now <= 1080; g_now += 10) {
+    log.clear();
+    queue.DispatchDue(g_now);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"line", "twin", "mid", "fast"}));
+}
+
+TEST_F(FormsTest, ATimerWithToleranceWaitsForAnotherTimersWakeUpAndKeepsItsRate) {
+  // The field's 10 ms timer and the line's 40 ms timer started 3 ms apart: without tolerance the
+  // loop wakes for each of them; with 10 ms of tolerance the line's ticks ride on the field's.
+  for (uint32_t tolerance : {0u, 10u}) {
+    SCOPED_TRACE(tolerance);
+    g_now = 1000;
+    TimerQueue queue;
+    TTimer field(nullptr, &queue);
+    field.SetInterval(10);  // 1010, 1020, ...
+    g_now = 1003;
+    TTimer line(nullptr, &queue);
+    line.SetInterval(40);  // 1043, 1083, ...
+    line.SetTolerance(tolerance);
+    int field_ticks = 0, line_ticks = 0, wake_ups = 0, shared = 0;
+    field.OnTimer = [&](TObject*) { ++field_ticks; };
+    line.OnTimer = [&](TObject*) { ++line_ticks; };
+    while (queue.NextDue() <= 11000) {
+      g_now = queue.NextDue();
+      const int before = field_ticks + line_ticks;
+      queue.DispatchDue(g_now);
+      ++wake_ups;
+      if (field_ticks + line_ticks - before == 2) ++shared;
+    }
+    EXPECT_EQ(field_ticks, 1000);  // 1010 to 11000
+    EXPECT_EQ(line_ticks, 249);    // 1043 to 10963, each on its own grid
+    EXPECT_EQ(wake_ups, tolerance ? 1000 : 1249);
+    EXPECT_EQ(shared, tolerance ? 249 : 0);
+  }
 }
 
 TEST_F(FormsTest, TimerDestroyedByAnotherTimersHandlerDoesNotFire) {
@@ -258,7 +318,8 @@ TEST_F(FormsTest, PaintingOrderPutsThePanelAboveTheFormsDrawnChildren) {
   for (int y = 0; y < 60; ++y) std::fill_n(reinterpret_cast<uint32_t*>(bitmap->ScanLine(y)), 100, 0xFF0000u);
   f.image->Picture().SetBitmap(std::move(bitmap));
   f.label->SetCaption("");
-  f.form.RepaintNow(f.form.ClientRect());
+  f.form.InvalidateRect(f.form.ClientRect());
+  f.form.UpdateWindow();
   SDL_Surface* s = f.form.BackBuffer();
   EXPECT_EQ(PixelAt(s, 10, 10), 0xFF0000u);  // the image's red
   EXPECT_EQ(PixelAt(s, 45, 55), 0x000000u);  // the panel's black over the image and the cover
