@@ -24,9 +24,13 @@ namespace rn::synth {
 namespace {
 
 constexpr uint32_t kRingFrames = 16384;    // capacity, a power of two
-constexpr uint32_t kTargetFrames = 4096;   // rendered ahead of the device (93 ms)
+constexpr uint32_t kTargetFrames = 8192;   // rendered ahead of the device (186 ms)
 constexpr uint32_t kChunkFrames = 256;     // rendered per step
-constexpr uint16_t kDeviceFrames = 512;    // one device buffer (11.6 ms)
+// One device buffer (46 ms): the device and the mixing thread each wake about 22 times a
+// second, and the ring still holds three more buffers when the device takes one.
+constexpr uint16_t kDeviceFrames = 2048;
+// The callback wakes the mixing thread once a buffer; the timeout is only a safety net.
+constexpr Uint32 kDeviceWaitMs = 2 * kDeviceFrames * 1000 / kSampleRate;
 constexpr uint32_t kStopFadeFrames = 256;  // the output falls silent over 6 ms, not at once
 constexpr uint64_t kNoStart = UINT64_MAX;
 constexpr Uint32 kCloseWaitMs = 1000;
@@ -164,7 +168,7 @@ int SDLCALL MixingThread(void* user) {
       }
       if (consumed < due && due - consumed > kRingFrames) consumed = due;  // never catch up a stall
     }
-    SDL_SemWaitTimeout(lib->wake, device ? 20 : 5);
+    SDL_SemWaitTimeout(lib->wake, device ? kDeviceWaitMs : 5);
   }
   SDL_SemPost(lib->done);
   return 0;
