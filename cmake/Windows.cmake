@@ -30,10 +30,16 @@ endif()
 foreach(_tool rntune embed_image)
   find_program(_rn_host_${_tool} ${_tool} PATHS ${RAVELNOTE_HOST_TOOLS}/tools ${RAVELNOTE_HOST_TOOLS}/src/loader
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  add_executable(${_tool} IMPORTED GLOBAL)
-  set_target_properties(${_tool} PROPERTIES IMPORTED_LOCATION ${_rn_host_${_tool}})
 endforeach()
+set(RAVELNOTE_RNTUNE ${_rn_host_rntune})
+add_executable(embed_image IMPORTED GLOBAL)
+set_target_properties(embed_image PROPERTIES IMPORTED_LOCATION ${_rn_host_embed_image})
 
 
 # The test suites that run under Wine (tests/windows holds the Windows-only ones).
 set(RAVELNOTE_WIN_TEST_DIRS blobs windows)
+
+# mingw's math.h names M_PI and its kin only on request (glibc's does under _GNU_SOURCE).
+add_compile_definitions(_USE_MATH_DEFINES)
+# The test lists are read when ctest runs, under Wine, not while building.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
