@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/params.h"
@@ -20,8 +21,10 @@ constexpr uint32_t kDivision = 96;  // ticks per quarter note; one syllable a qu
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: sing_phrase OUT.rnt --voice male|female --syllable SECONDS TEXT\n"
-               "  TEXT in the singer's notation (docs/synth-speech.md), one syllable per note\n");
+               "usage: sing_phrase OUT.rnt --voice male|female --syllable SECONDS\n"
+               "                   [--formant BYTE] [--breath BYTE] [--consonants BYTE] TEXT\n"
+               "  TEXT in the singer's notation (docs/synth-speech.md), one syllable per note;\n"
+               "  the bytes override the voice's formant shift, breath and consonant strength\n");
   return 2;
 }
 
@@ -73,12 +76,20 @@ PatchRecord Voice(bool female) {
 int main(int argc, char** argv) {
   std::string out, text, voice = "male";
   double syllable = 0.3;
+  std::vector<std::pair<int, uint8_t>> overrides;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--voice" && i + 1 < argc) {
       voice = argv[++i];
     } else if (a == "--syllable" && i + 1 < argc) {
       syllable = std::strtod(argv[++i], nullptr);
+    } else if ((a == "--formant" || a == "--breath" || a == "--consonants") && i + 1 < argc) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 0 || v > 127) return Usage();
+      overrides.emplace_back(a == "--formant" ? p::kSingFormantShift
+                             : a == "--breath" ? p::kSingBreath
+                                               : p::kSingConsonants,
+                             static_cast<uint8_t>(v));
     } else if (out.empty()) {
       out = a;
     } else if (text.empty()) {
@@ -96,6 +107,7 @@ int main(int argc, char** argv) {
   t.tick_division = kDivision;
   t.globals.push_back({0, static_cast<uint32_t>(syllable * 1e6 + 0.5), 4, 4, 8});
   t.patches.push_back(Voice(female));
+  for (const auto& [byte, value] : overrides) t.patches.back().params[static_cast<size_t>(byte)] = value;
   t.texts.push_back(text);
   ChannelEvents& ch = t.channels[15];
   ch.programs.push_back({0, 0});
