@@ -22,6 +22,19 @@ inline constexpr float kTwoPi = 6.28318530717959f;
 // Control work (modulation, coefficients) runs once per block of at most this many frames.
 inline constexpr int kBlockFrames = 64;
 
+// The hot kernels are built twice, for x86-64-v3 (AVX2) and for the baseline (SSE2): the first
+// runs where the processor has it. Both round alike: contraction into FMA is off for the
+// engine, and neither build reorders a sum.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RN_SYNTH_NO_V3)
+#define RN_SYNTH_V3 1
+#define RN_TARGET_V3 [[gnu::target("arch=x86-64-v3")]]
+// Whether this processor and its system run x86-64-v3 code (worked out once).
+bool HaveV3();
+#else
+#define RN_TARGET_V3
+inline bool HaveV3() { return false; }
+#endif
+
 // Sets flush-to-zero and denormals-are-zero for the render call and restores the caller's mode:
 // decaying tails would otherwise fall into denormals and slow every filter down many times.
 class DenormalGuard {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "synth/params.h"
 
@@ -24,219 +25,173 @@ const CutoffTable& Cutoffs() {
 
 namespace {
 
-// One filter's recursion over a block, one sample per Step. State-variable filter in the
+// Filters run in SIMD lanes, one filter a lane, kLanes at a time: the recursions are latency
+// bound, and side by side they share every instruction. State-variable filter in the
 // trapezoidal form (stable under fast modulation and at any Q), written in its equivalent
 // state-space form to keep the chain from sample to sample short; or the ladder: four TPT
 // one-poles in a loop solved without delay, with a soft clip on the loop input that keeps the
 // sound warm and the loop bounded at any resonance. Coefficients move linearly from the last
-// block's to this block's. The type branch is the same for every sample, so it costs next to
-// nothing in a loop bounded by the recursion's latency.
-struct FilterLane {
-  float* buf;
-  int type;
-  float k;
-  // State-variable filter: start coefficients, their steps, and the two integrator states.
-  float a1, a2, a3, d1, d2, d3, ic1, ic2;
-  // Ladder: running coefficients, their steps, the four stage states and the level makeup.
-  float cg, ci, cf, dg, di, df, s0, s1, s2, s3, comp;
+// block's to this block's (a coefficient that did not move adds zero each step and stays
+// exact). Each lane computes the same operations in the same order as a lone filter would, so
+// a filter sounds the same whichever lane it lands in and whatever runs beside it.
 
-  FilterLane(float* b, int t, float kk, const float* from, const float* to, float inv_n,
-             const float* ic, const float* s)
-      : buf(b), type(t), k(kk) {
-    a1 = from[0];
-    a2 = from[1];
-    a3 = from[2];
-    d1 = (to[0] - a1) * inv_n;
-    d2 = (to[1] - a2) * inv_n;
-    d3 = (to[2] - a3) * inv_n;
-    ic1 = ic[0];
-    ic2 = ic[1];
-    cg = a1;
-    ci = a2;
-    cf = a3;
-    dg = d1;
-    di = d2;
-    df = d3;
-    s0 = s[0];
-    s1 = s[1];
-    s2 = s[2];
-    s3 = s[3];
-    comp = 1.0f + 0.6f * k;
-  }
-
-  // Coefficients that did not move since the last block stay put for the whole block (each
-  // ramp step adds zero), so everything derived from them is worked out once.
-  bool Fixed() const { return d1 == 0.0f && d2 == 0.0f && d3 == 0.0f; }
-
-  template <bool kFixed>
-  [[gnu::always_inline]] void Step(int i) {
-    if (type == 5) {
-      float h, G2, G3, in_gain, fb_gain;
-      if constexpr (kFixed) {
-        h = lh;
-        G2 = lG2;
-        G3 = lG3;
-        in_gain = lin;
-        fb_gain = lfb;
-      } else {
-        cg += dg;
-        ci += di;
-        cf += df;
-        h = 1.0f - cg;
-        G2 = cg * cg;
-        const float kcf = k * cf;
-        G3 = G2 * cg;
-        in_gain = 1.0f - kcf * G2 * G2;
-        fb_gain = kcf * ci;
-      }
-      const float x = buf[i];
-      // Each stage is one multiply and one add on the path (y = G x + (1 - G) s), and the
-      // feedback sum takes the last stage's state last.
-      const float partial = G3 * s0 + G2 * s1 + cg * s2;
-      const float u = PolySat(x * in_gain - fb_gain * (partial + s3));
-      float y = cg * u + h * s0;
-      s0 = y + (y - s0);
-      y = cg * y + h * s1;
-      s1 = y + (y - s1);
-      y = cg * y + h * s2;
-      s2 = y + (y - s2);
-      y = cg * y + h * s3;
-      s3 = y + (y - s3);
-      buf[i] = y * comp;
-      return;
-    }
-    float c1, c2, c3, e1, e2, e3, e4, e5;
-    if constexpr (kFixed) {
-      c1 = a1;
-      c2 = a2;
-      c3 = a3;
-      e1 = le1;
-      e2 = le2;
-      e3 = le3;
-      e4 = le4;
-      e5 = le5;
-    } else {
-      const float step = static_cast<float>(i + 1);
-      c1 = a1 + d1 * step;
-      c2 = a2 + d2 * step;
-      c3 = a3 + d3 * step;
-      e1 = 2.0f * c1 - 1.0f;
-      e2 = 2.0f * c2;
-      e3 = 1.0f - c3;
-      e4 = 1.0f - 2.0f * c3;
-      e5 = 2.0f * c3;
-    }
-    const float x = buf[i];
-    // Only the response this type needs, from the states before the update.
-    switch (type) {
-      case 1:
-        buf[i] = c2 * ic1 + e3 * ic2 + c3 * x;
-        break;
-      case 2:
-        buf[i] = (c1 * ic1 - c2 * ic2 + c2 * x) * k;  // unity gain at the centre whatever the Q
-        break;
-      case 3:
-        buf[i] = x - k * (c1 * ic1 - c2 * ic2 + c2 * x) - (c2 * ic1 + e3 * ic2 + c3 * x);
-        break;
-      default:
-        buf[i] = x - k * (c1 * ic1 - c2 * ic2 + c2 * x);
-        break;
-    }
-    const float n1 = e1 * ic1 + e2 * (x - ic2);
-    const float n2 = e2 * ic1 + (e4 * ic2 + e5 * x);
-    ic1 = n1;
-    ic2 = n2;
-  }
-
-  // Derived constants for Step<true>.
-  void Fix() {
-    lh = 1.0f - cg;
-    lG2 = cg * cg;
-    const float kcf = k * cf;
-    lG3 = lG2 * cg;
-    lin = 1.0f - kcf * lG2 * lG2;
-    lfb = kcf * ci;
-    le1 = 2.0f * a1 - 1.0f;
-    le2 = 2.0f * a2;
-    le3 = 1.0f - a3;
-    le4 = 1.0f - 2.0f * a3;
-    le5 = 2.0f * a3;
-  }
-  float lh = 0, lG2 = 0, lG3 = 0, lin = 0, lfb = 0;
-  float le1 = 0, le2 = 0, le3 = 0, le4 = 0, le5 = 0;
+// (An alias template would drop the vector attribute; a member typedef keeps it.)
+template <int kLanes>
+struct LaneTypes {
+  typedef float Lanes __attribute__((vector_size(4 * kLanes)));
+  typedef int Mask __attribute__((vector_size(4 * kLanes)));
+  static_assert(sizeof(Lanes) == 4 * kLanes);
 };
+template <int kLanes>
+using LanesOf = typename LaneTypes<kLanes>::Lanes;
+template <int kLanes>
+using MaskOf = typename LaneTypes<kLanes>::Mask;
 
-template <bool kFixed>
-void RunLane(FilterLane& a, int n) {
-  for (int i = 0; i < n; ++i) a.template Step<kFixed>(i);
+template <typename Lanes>
+[[gnu::always_inline]] inline Lanes LoadLanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
-
-template <bool kFixedA, bool kFixedB>
-void RunLanes(FilterLane& a, FilterLane& b, int n) {
-  for (int i = 0; i < n; ++i) {
-    a.template Step<kFixedA>(i);
-    b.template Step<kFixedB>(i);
-  }
-}
+template <typename Lanes>
+[[gnu::always_inline]] inline void StoreLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // Drive pushes a filter's input into a soft clipper; the output is scaled back so that the level
 // stays roughly the same while the harmonics grow.
-void ApplyDrive(const FilterJob& job, int n) {
+[[gnu::always_inline]] inline void ApplyDrive(const FilterJob& job, int n) {
   if (job.drive <= 0) return;
   float* buf = job.buf;
   const float drive = job.drive, makeup = job.makeup;
   for (int i = 0; i < n; ++i) buf[i] = SoftClip(buf[i] * drive) * makeup;
 }
 
-// Runs one or two filter jobs in one loop; b may be null.
-// Packing the two lanes' states into vectors would put a store and a reload on the recursion.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-slp-vectorize")))
-#endif
-void RunFilters(const FilterJob& a, const FilterJob* b, int n) {
-  ApplyDrive(a, n);
-  if (b != nullptr) ApplyDrive(*b, n);
-  const float inv_n = 1.0f / static_cast<float>(n);
-  auto lane = [inv_n](const FilterJob& job) {
-    const FilterState& f = *job.state;
-    const float ic[2] = {f.ic1, f.ic2};
-    return FilterLane(job.buf, job.type, job.k, f.coef, job.to, inv_n, ic, f.s);
-  };
-  auto store = [](const FilterLane& l, const FilterJob& job) {
-    FilterState& f = *job.state;
-    f.ic1 = l.ic1;
-    f.ic2 = l.ic2;
-    f.s[0] = l.s0;
-    f.s[1] = l.s1;
-    f.s[2] = l.s2;
-    f.s[3] = l.s3;
-    std::copy(job.to, job.to + 3, f.coef);
-  };
-  FilterLane la = lane(a);
-  const bool fa = la.Fixed();
-  if (fa) la.Fix();
-  if (b == nullptr) {
-    if (fa)
-      RunLane<true>(la, n);
-    else
-      RunLane<false>(la, n);
-    store(la, a);
-    return;
+// The lanes' settings and states, gathered from their jobs and stored back after the block, and
+// their buffers side by side (frame i of every lane together). Idle lanes run on zeros: type 1
+// with zero coefficients stays at zero.
+template <int kLanes>
+struct alignas(32) LaneSet {
+  using Lanes = LanesOf<kLanes>;
+  enum { kK, kFrom, kStep = kFrom + 3, kState = kStep + 3, kType = kState + 4, kRows };
+  float row[kRows][kLanes] = {};
+  float io[kBlockFrames * kLanes];
+
+  [[gnu::always_inline]] LaneSet(const FilterJob* const* jobs, int count, int n) {
+    const float inv_n = 1.0f / static_cast<float>(n);
+    for (int j = 0; j < kLanes; ++j) row[kType][j] = 1.0f;
+    for (int j = 0; j < count; ++j) {
+      const FilterJob& job = *jobs[j];
+      const FilterState& f = *job.state;
+      ApplyDrive(job, n);
+      row[kK][j] = job.k;
+      row[kType][j] = static_cast<float>(job.type);
+      for (int c = 0; c < 3; ++c) {
+        row[kFrom + c][j] = f.coef[c];
+        row[kStep + c][j] = (job.to[c] - f.coef[c]) * inv_n;
+      }
+      if (job.type == 5) {
+        for (int c = 0; c < 4; ++c) row[kState + c][j] = f.s[c];
+      } else {
+        row[kState][j] = f.ic1;
+        row[kState + 1][j] = f.ic2;
+      }
+      for (int i = 0; i < n; ++i) io[i * kLanes + j] = job.buf[i];
+    }
+    for (int j = count; j < kLanes; ++j)
+      for (int i = 0; i < n; ++i) io[i * kLanes + j] = 0.0f;
   }
-  FilterLane lb = lane(*b);
-  const bool fb = lb.Fixed();
-  if (fb) lb.Fix();
-  // The lanes are independent, so a mixed pair always runs with its fixed lane first.
-  if (fa && fb)
-    RunLanes<true, true>(la, lb, n);
-  else if (fa)
-    RunLanes<true, false>(la, lb, n);
-  else if (fb)
-    RunLanes<true, false>(lb, la, n);
-  else
-    RunLanes<false, false>(la, lb, n);
-  store(la, a);
-  store(lb, *b);
+  [[gnu::always_inline]] Lanes Get(int r) const { return LoadLanes<Lanes>(row[r]); }
+  [[gnu::always_inline]] void Set(int r, Lanes v) { StoreLanes(row[r], v); }
+
+  [[gnu::always_inline]] void Store(const FilterJob* const* jobs, int count, int n) const {
+    for (int j = 0; j < count; ++j) {
+      const FilterJob& job = *jobs[j];
+      FilterState& f = *job.state;
+      if (job.type == 5) {
+        for (int c = 0; c < 4; ++c) f.s[c] = row[kState + c][j];
+      } else {
+        f.ic1 = row[kState][j];
+        f.ic2 = row[kState + 1][j];
+      }
+      std::copy(job.to, job.to + 3, f.coef);
+      for (int i = 0; i < n; ++i) job.buf[i] = io[i * kLanes + j];
+    }
+  }
+};
+
+// Up to kLanes state-variable filters (types 1..4) over one block.
+template <int kLanes>
+[[gnu::always_inline]] inline void RunStateVariable(LaneSet<kLanes>& l, int n) {
+  using Lanes = LanesOf<kLanes>;
+  using LaneSet = LaneSet<kLanes>;
+  using LaneMask = MaskOf<kLanes>;
+  const Lanes k = l.Get(LaneSet::kK);
+  const Lanes a1 = l.Get(LaneSet::kFrom), a2 = l.Get(LaneSet::kFrom + 1),
+              a3 = l.Get(LaneSet::kFrom + 2);
+  const Lanes d1 = l.Get(LaneSet::kStep), d2 = l.Get(LaneSet::kStep + 1),
+              d3 = l.Get(LaneSet::kStep + 2);
+  const Lanes type = l.Get(LaneSet::kType);
+  const LaneMask is1 = type == 1.0f, is2 = type == 2.0f, is3 = type == 3.0f;
+  Lanes ic1 = l.Get(LaneSet::kState), ic2 = l.Get(LaneSet::kState + 1);
+  for (int i = 0; i < n; ++i) {
+    const float step = static_cast<float>(i + 1);
+    const Lanes c1 = a1 + d1 * step, c2 = a2 + d2 * step, c3 = a3 + d3 * step;
+    const Lanes e1 = 2.0f * c1 - 1.0f, e2 = 2.0f * c2, e3 = 1.0f - c3;
+    const Lanes e4 = 1.0f - 2.0f * c3, e5 = 2.0f * c3;
+    const Lanes x = LoadLanes<Lanes>(l.io + i * kLanes);
+    // Every response from the states before the update; each lane keeps its own.
+    const Lanes low = c2 * ic1 + e3 * ic2 + c3 * x;
+    const Lanes band = c1 * ic1 - c2 * ic2 + c2 * x;
+    const Lanes notch = x - k * band;
+    StoreLanes(l.io + i * kLanes, is1 ? low : is2 ? band * k : is3 ? notch - low : notch);
+    const Lanes n1 = e1 * ic1 + e2 * (x - ic2);
+    const Lanes n2 = e2 * ic1 + (e4 * ic2 + e5 * x);
+    ic1 = n1;
+    ic2 = n2;
+  }
+  l.Set(LaneSet::kState, ic1);
+  l.Set(LaneSet::kState + 1, ic2);
+}
+
+// Up to kLanes ladders over one block.
+template <int kLanes>
+[[gnu::always_inline]] inline void RunLadder(LaneSet<kLanes>& l, int n) {
+  using Lanes = LanesOf<kLanes>;
+  using LaneSet = LaneSet<kLanes>;
+  const Lanes k = l.Get(LaneSet::kK);
+  const Lanes dg = l.Get(LaneSet::kStep), di = l.Get(LaneSet::kStep + 1),
+              df = l.Get(LaneSet::kStep + 2);
+  const Lanes comp = 1.0f + 0.6f * k;
+  Lanes cg = l.Get(LaneSet::kFrom), ci = l.Get(LaneSet::kFrom + 1), cf = l.Get(LaneSet::kFrom + 2);
+  Lanes s0 = l.Get(LaneSet::kState), s1 = l.Get(LaneSet::kState + 1),
+        s2 = l.Get(LaneSet::kState + 2), s3 = l.Get(LaneSet::kState + 3);
+  const Lanes hi = Lanes{} + 1.5f, lo = Lanes{} - 1.5f;
+  for (int i = 0; i < n; ++i) {
+    cg += dg;
+    ci += di;
+    cf += df;
+    const Lanes h = 1.0f - cg, G2 = cg * cg, kcf = k * cf, G3 = G2 * cg;
+    const Lanes in_gain = 1.0f - kcf * G2 * G2, fb_gain = kcf * ci;
+    const Lanes x = LoadLanes<Lanes>(l.io + i * kLanes);
+    // Each stage is one multiply and one add on the path (y = G x + (1 - G) s), and the
+    // feedback sum takes the last stage's state last.
+    const Lanes partial = G3 * s0 + G2 * s1 + cg * s2;
+    Lanes u = x * in_gain - fb_gain * (partial + s3);
+    u = u > hi ? hi : (u < lo ? lo : u);  // PolySat
+    u = u - 0.148148148f * u * u * u;
+    Lanes y = cg * u + h * s0;
+    s0 = y + (y - s0);
+    y = cg * y + h * s1;
+    s1 = y + (y - s1);
+    y = cg * y + h * s2;
+    s2 = y + (y - s2);
+    y = cg * y + h * s3;
+    s3 = y + (y - s3);
+    StoreLanes(l.io + i * kLanes, y * comp);
+  }
+  l.Set(LaneSet::kState, s0);
+  l.Set(LaneSet::kState + 1, s1);
+  l.Set(LaneSet::kState + 2, s2);
+  l.Set(LaneSet::kState + 3, s3);
 }
 
 }  // namespace
@@ -277,10 +232,44 @@ void PrepareFilterJob(FilterJob& job, float* buf, FilterState& f, int type, floa
   if (first_block) std::copy(job.to, job.to + 3, f.coef);
 }
 
+namespace {
+
+// Runs the jobs kLanes at a time; ladders and state-variable filters in groups of their own.
+template <int kLanes>
+[[gnu::always_inline]] inline void RunJobs(const FilterJob* const* jobs, int count, int n) {
+  const FilterJob* sorted[2][2 * 64];
+  int size[2] = {0, 0};
+  for (int j = 0; j < count; ++j) {
+    const int g = jobs[j]->type == 5 ? 1 : 0;
+    sorted[g][size[g]++] = jobs[j];
+  }
+  for (int g = 0; g < 2; ++g) {
+    for (int first = 0; first < size[g]; first += kLanes) {
+      const FilterJob* const* group = sorted[g] + first;
+      const int lanes = std::min(kLanes, size[g] - first);
+      LaneSet<kLanes> set(group, lanes, n);
+      if (g == 1)
+        RunLadder(set, n);
+      else
+        RunStateVariable(set, n);
+      set.Store(group, lanes, n);
+    }
+  }
+}
+
+// Eight lanes fill an AVX register; four an SSE one.
+RN_TARGET_V3 void RunJobsV3(const FilterJob* const* jobs, int count, int n) {
+  RunJobs<8>(jobs, count, n);
+}
+void RunJobsBase(const FilterJob* const* jobs, int count, int n) { RunJobs<4>(jobs, count, n); }
+
+}  // namespace
+
 void RunFilterJobs(const FilterJob* const* jobs, int count, int n) {
-  int j = 0;
-  for (; j + 1 < count; j += 2) RunFilters(*jobs[j], jobs[j + 1], n);
-  if (j < count) RunFilters(*jobs[j], nullptr, n);
+  if (HaveV3())
+    RunJobsV3(jobs, count, n);
+  else
+    RunJobsBase(jobs, count, n);
 }
 
 }  // namespace rn::synth
