@@ -3,7 +3,9 @@
 
 #include <SDL.h>
 #include <SDL_ttf.h>
+#ifndef _WIN32
 #include <fontconfig/fontconfig.h>
+#endif
 
 #include <cstdio>
 #include <map>
@@ -13,6 +15,7 @@
 
 namespace rn::forms {
 
+#ifndef _WIN32  // font_win.cpp asks GDI
 FontMatch MatchFont(const std::string& family, bool bold, bool italic) {
   FontMatch match;
   FcConfig* config = FcConfigGetCurrent();
@@ -42,6 +45,7 @@ FontMatch MatchFont(const std::string& family, bool bold, bool italic) {
   FcPatternDestroy(pattern);
   return match;
 }
+#endif
 
 namespace {
 
@@ -69,11 +73,13 @@ Face& CachedFace(const TFont& f) {
   std::string reason;
   auto open = [&](const FontMatch& match, const char* asked) -> TTF_Font* {
     if (!reason.empty()) reason += "; ";
-    if (match.file.empty()) {
+    if (match.file.empty() && !match.data) {
       reason += std::string("fontconfig has no scalable face for \"") + asked + "\"";
       return nullptr;
     }
-    TTF_Font* opened = TTF_OpenFontIndex(match.file.c_str(), px, match.index);
+    TTF_Font* opened = match.data ? TTF_OpenFontIndexRW(SDL_RWFromConstMem(match.data->data(), int(match.data->size())),
+                                                        1, px, match.index)
+                                  : TTF_OpenFontIndex(match.file.c_str(), px, match.index);
     if (!opened) {
       const char* why = TTF_GetError();
       reason += "cannot open " + match.file + ((why && *why) ? std::string(": ") + why : std::string());

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "forms/types.h"
 
@@ -25,6 +27,8 @@ struct TFont {
 // Where fontconfig found a family: the file and face it substitutes for it.
 struct FontMatch {
   std::string file;
+  // On Windows the face comes from GDI as bytes, not as a file.
+  std::shared_ptr<const std::vector<uint8_t>> data;
   int index = 0;
   std::string family;
   bool bold = false;    // the face itself is bold (otherwise bold is synthesised)

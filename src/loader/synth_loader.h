@@ -40,10 +40,13 @@ std::span<const uint8_t> LibraryImage();
 // Tests put another image in its place (an empty span restores the real one).
 void SetLibraryImageForTesting(std::span<const uint8_t> image);
 
-// $TMPDIR when it is set and absolute, else /tmp/; always ends in '/'.
+// $TMPDIR when it is set and absolute, else /tmp/; always ends in '/'. On Windows GetTempPathW()
+// in UTF-8, ending in '\\'.
 std::string TempDirectory();
 
-enum class LoadSource { kNone, kExistingFile, kWrittenFile, kMemory };
+// kUniqueFile (Windows): a copy under a name of its own, when the usual path was busy or could
+// not be replaced.
+enum class LoadSource { kNone, kExistingFile, kWrittenFile, kMemory, kUniqueFile };
 struct LoadResult {
   void* handle = nullptr;
   LoadSource source = LoadSource::kNone;
@@ -56,8 +59,21 @@ struct LoadResult {
 // loaded is the descriptor that was checked, never the path again. When the directory cannot be
 // used (or does not allow executing), the image is loaded from an anonymous in-memory file
 // instead; our own image that does not load where it lies is left as it is, not written again.
+#ifdef _WIN32
+// On Windows the same rules in Windows terms (synth_loader_win.cpp): the file is opened share-read
+// without following reparse points, must have one link, our owner and no writer beside the owner,
+// SYSTEM and Administrators; a new copy is written under a unique name and moved into place, or
+// loaded under that name when the path is busy. There is no in-memory route.
+LoadResult LoadImage(std::span<const uint8_t> image, const std::string& directory,
+                     const std::string& name = "rnsynth.dll");
+// Deletes the unique copies ("rnsynth-*.dll") that earlier runs left; those still loaded stay.
+int RemoveStaleCopies(const std::string& directory, const std::string& name);
+std::wstring WideFromUtf8(const std::string& text);
+std::string Utf8FromWide(const std::wstring& wide);
+#else
 LoadResult LoadImage(std::span<const uint8_t> image, const std::string& directory,
                      const std::string& name = "rnsynth.so");
+#endif
 
 // The library handle once loaded (null before).
 void* LibraryHandle();
