@@ -40,7 +40,7 @@ echo "window $window: ${width} x ${height}"
 [ "$width" = 353 ] && [ "$height" = 309 ] || fail "the client area is ${width} x ${height}, not 353 x 309"
 
 # The field: the top 353 x 268 of the client area, the Linux frame of one tick.
-import -window "$window" "$tmp/shot.ppm"
+import -window "$window" -depth 8 "$tmp/shot.ppm"
 convert "$tmp/shot.ppm" "$tmp/shot.png" 2>/dev/null || true
 [ -z "${RAVELNOTE_E2E_SHOT:-}" ] || cp "$tmp/shot.png" "$RAVELNOTE_E2E_SHOT"
 tick=$("$reference" field-tick "$tmp/shot.ppm" 0 0 20000) || fail "the field on screen is no Linux frame of ticks 0..20000"
