@@ -50,11 +50,11 @@ echo "rnsynth.dll exports: $exports"
 
 echo "== windows: tests under Wine"
 # One Wine session for all the tests, started here with its output elsewhere: a wineserver that a
-# test started would hold ctest's output pipe open after the test ends.
+# test started would hold ctest's output pipe open after the test ends. It ends by itself 30 s
+# after the last Wine process.
 wineserver -p 30
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 # The suites that run under Wine and the Windows tests (the tune checks run on Linux).
 status=0
 (cd "$win" && ctest --output-on-failure --timeout 600 -j1 -L "windows|blobs") || status=$?
-wineserver -k || true
 exit $status
