@@ -22,9 +22,11 @@ constexpr uint32_t kDivision = 96;  // ticks per quarter note; one syllable a qu
 int Usage() {
   std::fprintf(stderr,
                "usage: sing_phrase OUT.rnt --voice male|female --syllable SECONDS\n"
-               "                   [--formant BYTE] [--breath BYTE] [--consonants BYTE] TEXT\n"
+               "                   [--formant BYTE] [--breath BYTE] [--consonants BYTE] [--centre NOTE]\n"
+               "                   TEXT\n"
                "  TEXT in the singer's notation (docs/synth-speech.md), one syllable per note;\n"
-               "  the bytes override the voice's formant shift, breath and consonant strength\n");
+               "  the bytes override the voice's formant shift, breath and consonant strength;\n"
+               "  the melody moves around NOTE (default 50 male, 60 female)\n");
   return 2;
 }
 
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   std::string out, text, voice = "male";
   double syllable = 0.3;
   std::vector<std::pair<int, uint8_t>> overrides;
+  int centre = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--voice" && i + 1 < argc) {
@@ -90,6 +93,9 @@ int main(int argc, char** argv) {
                              : a == "--breath" ? p::kSingBreath
                                                : p::kSingConsonants,
                              static_cast<uint8_t>(v));
+    } else if (a == "--centre" && i + 1 < argc) {
+      centre = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+      if (centre < 24 || centre > 96) return Usage();
     } else if (out.empty()) {
       out = a;
     } else if (text.empty()) {
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
   ChannelEvents& ch = t.channels[15];
   ch.programs.push_back({0, 0});
   // A small melody in the voice's middle range: steps of a major pentatonic around its centre.
-  const int centre = female ? 60 : 50;
+  if (centre == 0) centre = female ? 60 : 50;
   constexpr int kContour[] = {0, 2, 4, 2, 0, -3, 0, 2};
   const uint32_t lead_in = kDivision;  // a beat of silence first
   const std::vector<bool> joined = Syllables(text);
