@@ -6,6 +6,15 @@
 # of words it got right for each, side by side.
 #
 #   scripts/intelligibility.sh [--syllable "0.25 0.3 0.4"] [--build DIR] [--keep DIR]
+#   scripts/intelligibility.sh --tune N [--build DIR] [--keep DIR]
+#   scripts/intelligibility.sh --stem STEM.wav --lyrics LYRICS.txt [--keep DIR]
+#
+# The second and third forms measure a sung line of a tune instead: the singer's stem (channel 16
+# of `rntune render --stems`; --tune N renders tunes/tuneN.rtune and takes tunes/tuneN.lyrics),
+# cut into phrases at its pauses, against espeak-ng's male and female voices speaking the lyrics
+# (a text file of the words in the order they are sung, a line a phrase). All are transcribed
+# with the same grammar, any sequence of the lyrics' words, and the whole transcript is aligned
+# with the whole lyrics.
 #
 # The recognizer reads 16 kHz mono, knows how many words a phrase has and chooses each among the
 # words of the test (a JSGF grammar of word slots): a word is heard right or mistaken for
@@ -19,12 +28,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 syllables="0.25 0.3 0.4"
 keep=""
+stem=""
+lyrics=""
+tune=""
 while (($#)); do
   case "$1" in
     --syllable) syllables="$2"; shift 2 ;;
+    --stem) stem="$2"; shift 2 ;;
+    --lyrics) lyrics="$2"; shift 2 ;;
+    --tune) tune="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
-    *) echo "usage: $0 [--syllable \"S ...\"] [--build DIR] [--keep DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--syllable \"S ...\"] [--build DIR] [--keep DIR]" >&2
+       echo "       $0 --tune N | --stem STEM.wav --lyrics LYRICS.txt [--build DIR] [--keep DIR]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -41,6 +58,71 @@ cmake --build "$build" -j2 --target rntune sing_phrase >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Word accuracy of a transcript against a reference, from a Levenshtein alignment of words:
+# (words - substitutions - deletions - insertions) / words. Reads "WORDS (ID SCORE)" lines.
+align_awk='
+  function align(ref, hyp,   r, h, nr, nh, i, j, d, c) {
+    nr = split(ref, r, " "); nh = split(hyp, h, " ")
+    for (i = 0; i <= nr; i++) d[i, 0] = i
+    for (j = 0; j <= nh; j++) d[0, j] = j
+    for (i = 1; i <= nr; i++)
+      for (j = 1; j <= nh; j++) {
+        c = d[i - 1, j - 1] + (r[i] != h[j])
+        if (d[i - 1, j] + 1 < c) c = d[i - 1, j] + 1
+        if (d[i, j - 1] + 1 < c) c = d[i, j - 1] + 1
+        d[i, j] = c
+      }
+    return d[nr, nh]
+  }'
+
+if [ -n "$tune" ]; then
+  stem="$work/stems/ch16.wav"
+  lyrics="$root/tunes/tune$tune.lyrics"
+  [ -f "$lyrics" ] || { echo "$0: no lyrics in $lyrics" >&2; exit 2; }
+  "$build/tools/rntune" render "$root/tunes/tune$tune.rtune" --stems "$work/stems" >/dev/null
+fi
+if [ -n "$stem" ]; then
+  [ -f "$stem" ] && [ -f "$lyrics" ] || { echo "$0: --stem and --lyrics need files" >&2; exit 2; }
+  mkdir -p "$work/sung" "$work/e" "$work/ef"
+  # The stem at 16 kHz mono, peak at -1 dBFS, cut into phrases at pauses of 0.3 s or more.
+  sox -D --norm=-1 "$stem" -r 16000 -c 1 -b 16 "$work/stem.wav" remix -
+  sox "$work/stem.wav" "$work/sung/c.wav" silence 1 0.02 0.3% 1 0.3 0.3% : newfile : restart
+  n=0
+  for f in "$work"/sung/c*.wav; do
+    if [ "$(soxi -s "$f")" -gt 3200 ]; then
+      n=$((n + 1))
+      sox "$f" "$(printf "%s/sung/s%03d.wav" "$work" "$n")" pad 0.3 0.3
+    fi
+    rm "$f"
+  done
+  # espeak-ng speaks the lyrics a line at a time.
+  n=0
+  while read -r line; do
+    [ -n "$line" ] || continue
+    n=$((n + 1))
+    for v in e ef; do
+      espeak-ng -v "$([ $v = e ] && echo en-us || echo en-us+f3)" -w "$work/raw.wav" "$line"
+      sox -D "$work/raw.wav" -r 16000 -c 1 -b 16 "$(printf "%s/%s/s%03d.wav" "$work" $v "$n")" \
+        remix - gain -n -1 pad 0.3 0.3
+    done
+  done <"$lyrics"
+  reference=$(tr 'A-Z' 'a-z' <"$lyrics" | tr -cs "a-z'" ' ')
+  words=$(tr ' ' '\n' <<<"$reference" | sort -u | grep -v '^$' | paste -sd'|' | sed 's/|/ | /g')
+  echo "#JSGF V1.0; grammar words; <w> = ( $words ); public <s> = <w>+;" >"$work/words.jsgf"
+  printf "%-24s %8s %8s\n" speaker words right
+  for speaker in sung e ef; do
+    (cd "$work/$speaker" && ls s*.wav | sed 's/\.wav$//') >"$work/ctl"
+    pocketsphinx_batch -ctl "$work/ctl" -cepdir "$work/$speaker" -cepext .wav -adcin yes -adchdr 44 \
+      -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -jsgf "$work/words.jsgf" \
+      -hyp "$work/hyp-$speaker" -logfn /dev/null
+    name=$(case $speaker in sung) echo singer ;; e) echo espeak-ng ;; *) echo espeak-ng-f ;; esac)
+    sed 's/ *([^()]*)$//' "$work/hyp-$speaker" | tr '\n' ' ' | awk -v ref="$reference" -v name="$name" \
+      "$align_awk"'{ n = split(ref, r, " "); e = align(ref, $0); printf "%-24s %8d %7.0f%%\n", name, n, 100 * (n - e) / n }'
+  done
+  [ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/sung" "$work/e" "$work/ef" "$work"/hyp-* "$keep/"
+  exit 0
+fi
 
 # English text | the same in the singer's notation (docs/synth-speech.md)
 phrases=$(cat <<'EOF'
@@ -172,21 +254,8 @@ for count in $(awk -F'|' '{ print split($2, w, " ") }' "$work/reference" | sort 
 done
 [ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/wav" "$work/hyp" "$work/reference" "$keep/"
 
-# Word accuracy per speaker, from a Levenshtein alignment of words.
-awk -v order="${speakers[*]}" '
-  function align(ref, hyp,   r, h, nr, nh, i, j, d, c) {
-    nr = split(ref, r, " "); nh = split(hyp, h, " ")
-    for (i = 0; i <= nr; i++) d[i, 0] = i
-    for (j = 0; j <= nh; j++) d[0, j] = j
-    for (i = 1; i <= nr; i++)
-      for (j = 1; j <= nh; j++) {
-        c = d[i - 1, j - 1] + (r[i] != h[j])
-        if (d[i - 1, j] + 1 < c) c = d[i - 1, j] + 1
-        if (d[i, j - 1] + 1 < c) c = d[i, j - 1] + 1
-        d[i, j] = c
-      }
-    return d[nr, nh]
-  }
+# Word accuracy per speaker.
+awk -v order="${speakers[*]}" "$align_awk"'
   FNR == NR { split($0, f, "|"); ids[++nid] = f[1]; ref[f[1]] = tolower(f[2]); next }
   {
     line = $0; sub(/ *\([^()]*\)$/, "", line)
