@@ -14,7 +14,9 @@
 #include "forms/form.h"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -145,9 +147,21 @@ void TApplication::PaintAll() {
     if (f->IsShown()) f->UpdateWindow();
 }
 
+void TApplication::PumpSystemEvents() {
+  // A pass nested in a handler right after another one would find nothing new that is worth
+  // the system calls: the system's queue is read at most once a millisecond, and what comes in
+  // meanwhile waits for the next pass.
+  const uint64_t now = SDL_GetTicks64();
+  if (pumped_ && now == pumped_at_) return;
+  pumped_ = true;
+  pumped_at_ = now;
+  SDL_PumpEvents();
+}
+
 void TApplication::ProcessMessages() {
+  PumpSystemEvents();
   SDL_Event event;
-  while (SDL_PollEvent(&event)) Dispatch(event);
+  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) Dispatch(event);
   try {
     timers_.DispatchDue(NowMs());
   } catch (const std::exception& e) {
@@ -161,11 +175,38 @@ void TApplication::HandleMessage(uint32_t max_wait_ms) {
   const uint64_t due = timers_.NextDue();
   uint64_t wait = due == TimerQueue::kNever ? 1000 : (due > now ? due - now : 0);
   wait = std::min<uint64_t>(wait, max_wait_ms);
-  if (wait > 0) {
-    SDL_Event event;
-    if (SDL_WaitEventTimeout(&event, int(wait))) Dispatch(event);
-  }
+  if (wait > 0) WaitForInput(int(wait));
   ProcessMessages();
+}
+
+void TApplication::WaitForInput(int timeout_ms) {
+  // Something queued already (by a handler, or by another thread) is handled at once.
+  if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) return;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  // On X11 the wait is one poll on the display's connection; SDL's own wait reads the
+  // connection two more times around it, at every timer tick. A signal ends the poll too.
+  if (!display_looked_up_) {
+    for (TForm* f : forms_) {
+      if (!f->HandleAllocated()) continue;
+      SDL_SysWMinfo info;
+      SDL_VERSION(&info.version);
+      if (SDL_GetWindowWMInfo(f->Handle(), &info) && info.subsystem == SDL_SYSWM_X11)
+        x11_display_ = info.info.x11.display;
+      display_looked_up_ = true;
+      break;
+    }
+  }
+  if (auto* display = static_cast<Display*>(x11_display_)) {
+    if (XEventsQueued(display, QueuedAlready) == 0) {
+      pollfd connection{ConnectionNumber(display), POLLIN, 0};
+      poll(&connection, 1, timeout_ms);
+    }
+    pumped_ = false;  // whatever woke us is read by the pass that follows
+    return;
+  }
+#endif
+  SDL_Event event;
+  if (SDL_WaitEventTimeout(&event, timeout_ms)) Dispatch(event);
 }
 
 void TApplication::Run() {

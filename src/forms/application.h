@@ -77,6 +77,8 @@ class TApplication : public TComponent {
  private:
   void Dispatch(const SDL_Event& event);
   void PaintAll();
+  void PumpSystemEvents();
+  void WaitForInput(int timeout_ms);
 
   bool initialized_ = false;
   bool terminated_ = false;
@@ -91,6 +93,10 @@ class TApplication : public TComponent {
   };
   std::vector<SpareWindow> spare_windows_;
   TimerQueue timers_;
+  bool pumped_ = false;
+  uint64_t pumped_at_ = 0;          // SDL's clock, ms
+  bool display_looked_up_ = false;  // x11_display_ is known once a form has a window
+  void* x11_display_ = nullptr;     // the X connection the loop waits on, when on X11
 };
 
 extern TApplication* Application;

@@ -3,6 +3,8 @@
 
 #include <SDL.h>
 
+#include "forms/indexed_blit.h"
+
 namespace rn::forms {
 
 RGB ColorToRGB(TColor color) {
@@ -67,6 +69,8 @@ void TCanvas::Draw(int x, int y, SDL_Surface* surface) {
   TRect vis = dest.Intersect(clip_);
   if (vis.Empty()) return;
   SDL_Rect src{vis.left - dest.left, vis.top - dest.top, vis.Width(), vis.Height()};
+  // An opaque 8-bit picture takes one pass of table look-ups straight into the target.
+  if (BlitIndexed(surface, src.x, src.y, src.w, src.h, target_, vis.left, vis.top)) return;
   SDL_Rect dst = ToSdl(vis);
   SDL_BlitSurface(surface, &src, target_, &dst);
 }

@@ -55,8 +55,10 @@ class X11Presenter final : public Presenter {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display_, window, &attributes)) return false;
     const Visual* v = attributes.visual;
-    // Our pixels are XRGB 8:8:8:8 in host order: the visual must be exactly that.
-    if (v->c_class != TrueColor || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF)
+    // Our pixels are XRGB 8:8:8:8 in host order: the visual must take exactly that. SDL gives a
+    // DirectColor window an identity colour map, so such a window shows the pixels as they are.
+    if ((v->c_class != TrueColor && v->c_class != DirectColor) || v->red_mask != 0xFF0000 ||
+        v->green_mask != 0xFF00 || v->blue_mask != 0xFF)
       return false;
     image_ = XShmCreateImage(display_, attributes.visual, unsigned(attributes.depth), ZPixmap, nullptr, &shm_,
                              unsigned(width), unsigned(height));
