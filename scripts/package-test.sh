@@ -190,7 +190,7 @@ dirs_gone() {
   return $left
 }
 check "apt-get purge leaves none of the package's directories" dirs_gone
-check "package is gone" bash -c '! dpkg-query -W -f="\${Status}" ravelnote 2>/dev/null | grep -q installed'
+check "dpkg knows the package no more" bash -c '! dpkg-query -W ravelnote >/dev/null 2>&1'
 we_installed=""
 
 echo "package: $passes passed, $failures failed"
