@@ -24,6 +24,12 @@ inline float ReadFrac(const float* line, int mask, int write, float delay) {
   return a + (b - a) * frac;
 }
 
+bool AllBelow(const float* x, size_t n, float level) {
+  bool below = true;
+  for (size_t i = 0; i < n; ++i) below &= std::fabs(x[i]) < level;
+  return below;
+}
+
 // A fixed fractional delay, split once for a block of reads.
 struct Tap {
   int whole;
@@ -44,7 +50,7 @@ inline float ReadTap(const float* line, int mask, int write, Tap t) {
 // ---- Chorus ----
 
 void Chorus::Clear() {
-  std::fill(&line_[0][0], &line_[0][0] + 2 * kSize, 0.0f);
+  std::fill(memory_, memory_ + 2 * kSize + kStagger, 0.0f);
   write_ = 0;
   phase_ = 0;
   delay_[0] = delay_[1] = 0;
@@ -72,7 +78,7 @@ void Chorus::Process(float* left, float* right, int n, float mix, float rate, fl
   const int mask = kSize - 1;
   for (int c = 0; c < 2; ++c) {
     float* x = io[c];
-    float* line = line_[c];
+    float* line = this->line(c);
     float d = delay_[c];
     const float dstep = (target[c] - d) * inv_n;
     float m = mix_;
@@ -188,7 +194,11 @@ void Compressor::Process(float* left, float* right, int n, float threshold_db, f
 // ---- Stereo delay ----
 
 [[gnu::cold]] StereoDelay::StereoDelay() {
-  for (auto& l : line_) l = std::make_unique<float[]>(kSize);
+  // One allocation, the right line a cache line further on than a whole line: both are written
+  // at the same index every sample and would otherwise share an L1 cache set.
+  memory_ = std::make_unique<float[]>(2 * kSize + kStagger);
+  line_[0] = memory_.get();
+  line_[1] = memory_.get() + kSize + kStagger;
   Clear();
 }
 
@@ -227,11 +237,22 @@ void Compressor::Process(float* left, float* right, int n, float threshold_db, f
 }
 
 void StereoDelay::Clear() {
-  for (auto& l : line_) std::fill(l.get(), l.get() + kSize, 0.0f);
+  for (float* l : line_) std::fill(l, l + kSize, 0.0f);
   write_ = 0;
   lp_[0] = lp_[1] = 0;
   fade_[0] = fade_[1] = 0;
   started_ = false;
+  sleep_.Clear();
+}
+
+// Once in kSleepCheckFrames of silence: built for size.
+[[gnu::cold]] bool StereoDelay::FallAsleep() {
+  for (float* l : line_)
+    if (!AllBelow(l, kSize, kSleepLevel)) return false;
+  if (!AllBelow(lp_, 2, kSleepLevel)) return false;
+  for (float* l : line_) std::fill(l, l + kSize, 0.0f);
+  lp_[0] = lp_[1] = 0;
+  return true;
 }
 
 void StereoDelay::Process(const float* in_left, const float* in_right, float* out_left,
@@ -244,6 +265,13 @@ void StereoDelay::Process(const float* in_left, const float* in_right, float* ou
       time_[c] = target_[c];
       fade_[c] = kFadeFrames;
     }
+  }
+  // Echoes that have died away sleep while the input is silent and no crossfade runs.
+  const bool silent =
+      fade_[0] == 0 && fade_[1] == 0 && AllZero(in_left, n) && AllZero(in_right, n);
+  if (sleep_.Sleeps(silent, n, kSleepCheckFrames, [this] { return FallAsleep(); })) {
+    write_ = (write_ + n) & (kSize - 1);
+    return;
   }
   const bool whole = fade_[0] == 0 && fade_[1] == 0 && time_[0] == std::floor(time_[0]) &&
                      time_[1] == std::floor(time_[1]);
@@ -258,8 +286,8 @@ void StereoDelay::Run(const float* in_left, const float* in_right, float* out_le
                       float* out_right, float* reverb_in, int n) {
   constexpr int mask = kSize - 1;
   constexpr float kFadeStep = 1.0f / kFadeFrames;
-  float* l = line_[0].get();
-  float* r = line_[1].get();
+  float* l = line_[0];
+  float* r = line_[1];
   int w = write_;
   const Tap tl = TapOf(time_[0]), tr = TapOf(time_[1]);
   const Tap fl_tap = TapOf(from_[0]), fr_tap = TapOf(from_[1]);
@@ -308,19 +336,20 @@ constexpr float kModRate[4] = {0.31f, 0.43f, 0.57f, 0.71f};
 
 // Set-up work, once per tune or less: built for size, the render loop for speed.
 [[gnu::cold]] Reverb::Reverb() {
-  const size_t total = static_cast<size_t>(kLines) * kLineSize + kPreDelaySize +
-                       static_cast<size_t>(kAllpasses) * kAllpassSize;
-  memory_ = std::make_unique<float[]>(total);
+  memory_ = std::make_unique<float[]>(kMemory);
+  // Each buffer starts a cache line further on than its power-of-two size alone would put it:
+  // the eight lines are written at the same index every sample, and lines exactly 32 KB apart
+  // would all land in one set of the L1 cache.
   float* m = memory_.get();
   for (auto& line : line_) {
     line = m;
-    m += kLineSize;
+    m += kLineSize + kStagger;
   }
   predelay_line_ = m;
-  m += kPreDelaySize;
+  m += kPreDelaySize + kStagger;
   for (auto& ap : allpass_) {
     ap = m;
-    m += kAllpassSize;
+    m += kAllpassSize + kStagger;
   }
   Clear();
 }
@@ -346,15 +375,27 @@ constexpr float kModRate[4] = {0.31f, 0.43f, 0.57f, 0.71f};
 }
 
 void Reverb::Clear() {
-  const size_t total = static_cast<size_t>(kLines) * kLineSize + kPreDelaySize +
-                       static_cast<size_t>(kAllpasses) * kAllpassSize;
-  std::fill(memory_.get(), memory_.get() + total, 0.0f);
+  std::fill(memory_.get(), memory_.get() + kMemory, 0.0f);
   std::fill(damp_state_, damp_state_ + kLines, 0.0f);
   std::fill(mod_offset_, mod_offset_ + kLines, 0.0f);
   write_ = predelay_write_ = 0;
   std::fill(allpass_write_, allpass_write_ + kAllpasses, 0);
   mod_phase_ = 0;
   low_cut_.Clear();
+  sleep_.Clear();
+}
+
+// Once in kSleepCheckFrames of silence: built for size. (Flushing denormals leaves a reverb
+// tail circling at the smallest normal numbers forever instead of reaching zero.)
+[[gnu::cold]] bool Reverb::FallAsleep() {
+  if (!AllBelow(memory_.get(), kMemory, kSleepLevel) ||
+      !AllBelow(damp_state_, kLines, kSleepLevel) || !(std::fabs(low_cut_.z1) < kSleepLevel) ||
+      !(std::fabs(low_cut_.z2) < kSleepLevel))
+    return false;
+  std::fill(memory_.get(), memory_.get() + kMemory, 0.0f);
+  std::fill(damp_state_, damp_state_ + kLines, 0.0f);
+  low_cut_.Clear();
+  return true;
 }
 
 void Reverb::Process(const float* in, float* out_left, float* out_right, int n) {
@@ -368,6 +409,17 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
   for (int j = 0; j < 4; ++j) {
     const float target = mod_depth_ * (1.0f + SinCycles(mod_phase_ * kModRate[j]));
     mod_step[j] = (target - mod_offset_[j]) / static_cast<float>(n);
+  }
+  // A reverb whose tail has died away sleeps while its input is silent, doing only the
+  // bookkeeping that a silent block would do.
+  const bool silent = !stay_awake_ && AllZero(in, n);
+  if (sleep_.Sleeps(silent, n, kSleepCheckFrames, [this] { return FallAsleep(); })) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < 4; ++j) mod_offset_[j] += mod_step[j];
+    write_ = (write_ + n) & mask;
+    predelay_write_ = (predelay_write_ + n) & pmask;
+    for (int a = 0; a < kAllpasses; ++a) allpass_write_[a] = (allpass_write_[a] + n) & amask;
+    return;
   }
   float y[kLines];
   for (int i = 0; i < n; ++i) {
@@ -466,6 +518,7 @@ void Limiter::Clear() {
   env_ = 1;
   pos_ = 0;
   last_point_[0] = last_point_[1] = 0;
+  silent_frames_ = 0;
 }
 
 namespace {
@@ -552,13 +605,42 @@ void Limiter::Process(float* x, int n) {
   }
 }
 
+// At rest: unity gain everywhere (the gain queue holds its one newest entry at 1) and a ring
+// that has held nothing but zeros for a whole turn.
+bool Limiter::AtRest() const {
+  if (silent_frames_ < kRing || env_ != 1.0f || box_sum_[0] != kRamp || box_sum_[1] != kRamp ||
+      tail_ - head_ != 1 || queue_gain_[head_ & (kRing - 1)] != 1.0f)
+    return false;
+  bool ones = true;
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < kRamp; ++b) ones &= box_[c][b] == 1.0f;
+  return ones;
+}
+
 void Limiter::ProcessChunk(float* x, int n) {
   constexpr int kMask = kRing - 1;
   static const float kRelease = 1.0f - std::exp(-1.0f / (0.08f * kSampleRateF));
+  bool silent = true;
   for (int i = 0; i < n; ++i) {
     const int slot = (pos_ + i) & kMask;
     ring_[0][slot] = ring_[0][slot + kRing] = x[2 * i];
     ring_[1][slot] = ring_[1][slot + kRing] = x[2 * i + 1];
+    silent &= x[2 * i] == 0.0f && x[2 * i + 1] == 0.0f;
+  }
+  silent_frames_ = silent ? std::min(silent_frames_ + n, kRing) : 0;
+  // In silence at rest every frame needs unity gain, which changes nothing but the newest
+  // entry's frame; the output is the zeros from the delay line.
+  if (AtRest()) {
+    for (int i = 0; i < n; ++i) {
+      const int out = (pos_ + i - kLookahead) & kMask;
+      x[2 * i] = ring_[0][out];
+      x[2 * i + 1] = ring_[1][out];
+    }
+    frame_ += n;
+    queue_frame_[head_ & kMask] = frame_ - 1;
+    last_point_[0] = last_point_[1] = 0;
+    pos_ = (pos_ + n) & kMask;
+    return;
   }
   // The interpolator runs only when some sample within its reach is loud enough to matter.
   float loudest = 0;

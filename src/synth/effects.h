@@ -9,6 +9,36 @@
 
 namespace rn::synth {
 
+// Watches an effect's input for silence and, once in `every` frames of it, asks whether the
+// effect has died away; then the effect sleeps until its input is no longer silent.
+class SleepWatch {
+ public:
+  void Clear() {
+    quiet_frames_ = 0;
+    asleep_ = false;
+  }
+  // Whether the effect sleeps through this block of n frames; fall_asleep() looks (and clears
+  // what has died away).
+  template <typename FallAsleep>
+  bool Sleeps(bool silent, int n, int every, FallAsleep&& fall_asleep) {
+    if (!silent) {
+      Clear();
+      return false;
+    }
+    quiet_frames_ += n;
+    if (!asleep_ && quiet_frames_ >= every) {
+      quiet_frames_ = 0;
+      asleep_ = fall_asleep();
+    }
+    return asleep_;
+  }
+  bool asleep() const { return asleep_; }
+
+ private:
+  int quiet_frames_ = 0;  // silent input since the last look
+  bool asleep_ = false;
+};
+
 // Stereo chorus/flanger: two modulated delay lines a quarter period apart, with feedback.
 class Chorus {
  public:
@@ -19,7 +49,11 @@ class Chorus {
                float feedback);
 
  private:
-  float line_[2][kSize] = {};
+  // The right line starts a cache line after the left one's end, so the two lines written at
+  // the same index use different L1 cache sets.
+  static constexpr int kStagger = 16;
+  float* line(int c) { return memory_ + c * (kSize + kStagger); }
+  float memory_[2 * kSize + kStagger] = {};
   int write_ = 0;
   float phase_ = 0;
   float delay_[2] = {0, 0};  // samples, reached at the end of the last block
@@ -88,15 +122,24 @@ class StereoDelay {
   void Process(const float* in_left, const float* in_right, float* out_left, float* out_right,
                float* reverb_in, int n);
   bool enabled() const { return level_ > 0; }
+  // Asleep: the echoes have died away below kSleepLevel (cleared then) and the input is silent;
+  // a block only moves the write position on.
+  bool asleep() const { return sleep_.asleep(); }
 
  private:
+  static constexpr int kSleepCheckFrames = 16384;
+  static constexpr float kSleepLevel = 0x1p-60f;
+  // Whether the echoes have died away; if so, clears them.
+  bool FallAsleep();
   void SetTargets(float quarter_seconds);
   // The block's work; kWhole when both taps sit on whole samples and no crossfade runs.
   template <bool kWhole>
   void Run(const float* in_left, const float* in_right, float* out_left, float* out_right,
            float* reverb_in, int n);
 
-  std::unique_ptr<float[]> line_[2];
+  static constexpr int kStagger = 16;  // floats: one cache line between the two lines
+  std::unique_ptr<float[]> memory_;
+  float* line_[2];
   int write_ = 0;
   float sync_[2] = {0, 0};        // quarter notes, 0 = a fixed time
   float fixed_[2] = {220, 220};   // frames, when not synced
@@ -107,6 +150,7 @@ class StereoDelay {
   bool started_ = false;          // a block has gone through since Clear
   float feedback_ = 0, damp_ = 1, pingpong_ = 0, level_ = 0, to_reverb_ = 0;
   float lp_[2] = {0, 0};
+  SleepWatch sleep_;
 };
 
 // Feedback delay network: eight lines mixed by a Hadamard matrix, damped in the loop, fed through
@@ -118,14 +162,31 @@ class Reverb {
   static constexpr int kPreDelaySize = 16384;
   static constexpr int kAllpasses = 4;
   static constexpr int kAllpassSize = 1024;
+  // Floats between one buffer's end and the next one's start: a 64-byte cache line.
+  static constexpr int kStagger = 16;
+  static constexpr size_t kMemory =
+      static_cast<size_t>(kLines) * (kLineSize + kStagger) + kPreDelaySize + kStagger +
+      static_cast<size_t>(kAllpasses) * (kAllpassSize + kStagger);
   Reverb();
   void Configure(const uint8_t* globals);
   void Clear();
   // Adds the reverb of the mono input to out.
   void Process(const float* in, float* out_left, float* out_right, int n);
   bool enabled() const { return level_ > 0; }
+  // Asleep: the tail has died away below kSleepLevel everywhere (some 360 dB down, far under
+  // the last bit of any output) and the input is silent. The lines are cleared then, and a block
+  // only moves the write positions and the line modulation on, as the full work would.
+  bool asleep() const { return sleep_.asleep(); }
+  // For tests: never fall asleep, so a render can be compared with one that does.
+  void StayAwake(bool stay) { stay_awake_ = stay; }
 
  private:
+  // Frames of silent input between two looks at whether the whole reverb has died away.
+  static constexpr int kSleepCheckFrames = 8192;
+  static constexpr float kSleepLevel = 0x1p-60f;
+  // Whether everything has died away; if so, clears it.
+  bool FallAsleep();
+
   std::unique_ptr<float[]> memory_;
   float* line_[kLines];
   float* predelay_line_;
@@ -139,6 +200,8 @@ class Reverb {
   int predelay_ = 0;
   float damp_ = 1, level_ = 0, mod_depth_ = 0, mod_phase_ = 0;
   Biquad low_cut_;
+  SleepWatch sleep_;
+  bool stay_awake_ = false;
 };
 
 // Lookahead true-peak limiter. A 4x polyphase interpolator (three 16-tap phases between each pair
@@ -169,6 +232,7 @@ class Limiter {
  private:
   static constexpr int kRing = 256;
   void ProcessChunk(float* interleaved, int n);
+  bool AtRest() const;
   // How much the parabola may add to the largest point it refines.
   static constexpr float kParabolaReach = 1.25f;
   // need_ for the n frames just taken in: the gain that brings the largest point of the two
@@ -191,6 +255,7 @@ class Limiter {
   float env_ = 1;
   float box_[2][kRamp] = {};
   double box_sum_[2] = {kRamp, kRamp};
+  int silent_frames_ = 0;  // frames of zeros just taken in, up to kRing
 };
 
 }  // namespace rn::synth

@@ -15,6 +15,11 @@ constexpr int kTotalSlots = Engine::kVoices + Engine::kFadeSlots;
 constexpr int kTailBlocks = static_cast<int>(0.3f * kSampleRate / kBlockFrames);
 constexpr float kSmoothSeconds = 0.005f;
 
+// What a controller's glide covers of the way to its target in n frames.
+float SmoothingStep(int n) {
+  return 1.0f - std::exp(-static_cast<float>(n) / (kSmoothSeconds * kSampleRateF));
+}
+
 }  // namespace
 
 struct Engine::Channel {
@@ -22,6 +27,7 @@ struct Engine::Channel {
   // Where the controllers and the pitch bend are going; ctx follows them smoothly.
   float target_controllers[kControllers] = {};
   float target_bend = 0;
+  bool settled = false;  // every controller and the bend at its target: nothing to smooth
   const uint8_t* patch = nullptr;
   float last_pitch = -1;
   // Extended slots of the current patch that the engine reads every block, taken when the
@@ -72,6 +78,7 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
     for (int k = 0; k < kControllers; ++k)
       ch.ctx.controllers[k] = ch.target_controllers[k] = cc::kInitial[k];
     ch.ctx.bend = ch.target_bend = 0;
+    ch.settled = false;
     ch.ctx.free_lfo[0] = ch.ctx.free_lfo[1] = 0;
     SetChannelPatch(ch, PatchFor(0));
     ch.last_pitch = -1;
@@ -188,6 +195,7 @@ void Engine::Controller(int channel, int controller, int value) {
   }
   // The channel's controllers glide there from the next frame on (see SmoothControls).
   ch.target_controllers[controller - 1] = static_cast<float>(value);
+  ch.settled = false;
 }
 
 void Engine::PitchBend(int channel, int value) {
@@ -195,23 +203,27 @@ void Engine::PitchBend(int channel, int value) {
   // 8,192 is the centre; the bend reaches -1 and just under +1 of the patch's range.
   channels_[channel].target_bend =
       static_cast<float>(std::clamp(value, 0, 16383) - 8192) * (1.0f / 8192.0f);
+  channels_[channel].settled = false;
 }
 
-void Engine::SmoothControls(Channel& ch, int n) {
+void Engine::SmoothControls(Channel& ch, float k) {
+  if (ch.settled) return;
   // A one-pole glide of a few milliseconds, a step per block; the voices ramp their settings
   // across each block, so a controller sweep moves smoothly instead of in steps.
-  const float k = 1.0f - std::exp(-static_cast<float>(n) / (kSmoothSeconds * kSampleRateF));
+  bool settled = true;
   for (int c = 0; c < kControllers; ++c) {
     float& value = ch.ctx.controllers[c];
     const float target = ch.target_controllers[c];
     if (value == target) continue;
     value += (target - value) * k;
     if (std::fabs(target - value) < 0.01f) value = target;
+    settled = settled && value == target;
   }
   if (ch.ctx.bend != ch.target_bend) {
     ch.ctx.bend += (ch.target_bend - ch.ctx.bend) * k;
     if (std::fabs(ch.target_bend - ch.ctx.bend) < 1e-5f) ch.ctx.bend = ch.target_bend;
   }
+  ch.settled = settled && ch.ctx.bend == ch.target_bend;
 }
 
 void Engine::NoteOff(int channel, int note) {
@@ -409,11 +421,14 @@ void Engine::RenderBlock(float* out, int n) {
   std::fill(bus.delay_r, bus.delay_r + n, 0.0f);
   const float dt = static_cast<float>(n) / kSampleRateF;
   if (tap_) tap_->BeginBlock(n);
+  // The controllers' glide keeps this much of the way to go each block.
+  static const float kWholeBlockSmooth = SmoothingStep(kBlockFrames);
+  const float smooth = n == kBlockFrames ? kWholeBlockSmooth : SmoothingStep(n);
 
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
     ch.sounding = false;
-    SmoothControls(ch, n);
+    SmoothControls(ch, smooth);
     // Free-running LFOs of the channel's patch, shared by all its voices; they run on while the
     // channel is silent, so a note always meets them where time has moved them.
     if (ch.patch) {
@@ -511,13 +526,20 @@ void Engine::RenderBlock(float* out, int n) {
       bus.right[i] += fx_r[i];
     }
   }
-  if (low_cut_on_) {
+  // The master's cuts pass silence through untouched once their states are at zero: both have
+  // b0 > 0, so their output stays +0 (only the sign of a zero state could differ, which no later
+  // non-zero value can see).
+  const bool silent = AllZero(bus.left, n) && AllZero(bus.right, n);
+  auto at_rest = [](const Biquad* f) {
+    return f[0].z1 == 0.0f && f[0].z2 == 0.0f && f[1].z1 == 0.0f && f[1].z2 == 0.0f;
+  };
+  if (low_cut_on_ && !(silent && at_rest(low_cut_))) {
     for (int i = 0; i < n; ++i) {
       bus.left[i] = low_cut_[0].Process(bus.left[i]);
       bus.right[i] = low_cut_[1].Process(bus.right[i]);
     }
   }
-  if (high_cut_on_) {
+  if (high_cut_on_ && !(silent && at_rest(high_cut_))) {
     for (int i = 0; i < n; ++i) {
       bus.left[i] = high_cut_[0].Process(bus.left[i]);
       bus.right[i] = high_cut_[1].Process(bus.right[i]);

@@ -90,8 +90,9 @@ class Engine {
   struct Bus;
 
   void RenderBlock(float* interleaved, int n);
-  // Moves a channel's controllers and pitch bend one block towards their targets.
-  void SmoothControls(Channel& ch, int n);
+  // Moves a channel's controllers and pitch bend one block towards their targets; k is the
+  // share of the way that a block covers.
+  void SmoothControls(Channel& ch, float k);
   // Sets a channel's patch record and what the engine reads of it every block.
   static void SetChannelPatch(Channel& ch, const uint8_t* patch);
   void ProcessChannel(int index, int n);

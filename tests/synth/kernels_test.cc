@@ -1,12 +1,18 @@
 // The engine's block kernels against themselves: filters that run side by side in SIMD lanes
-// give every filter the same bits as when it runs alone.
+// give every filter the same bits as when it runs alone; a reverb that fell asleep in a long
+// silence sounds as one that stayed awake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "synth/effects.h"
 #include "synth/filter.h"
+#include "synth/params.h"
 
 namespace rn::synth {
 namespace {
@@ -64,6 +70,52 @@ TEST(FilterLanesTest, EveryFilterSoundsAsItDoesAlone) {
     for (float x : alone) energy += x * x;
     EXPECT_GT(energy, 0.01f * static_cast<float>(alone.size()));
   }
+}
+
+// A burst, 80 s of silence, a second burst: the reverb falls asleep in the silence and must wake
+// where one that never sleeps would be (its tail then circles some 360 dB down, far below any
+// output bit). Catches sleep bookkeeping that loses the write positions or the line modulation.
+TEST(ReverbSleepTest, WakesWhereAnAwakeReverbWouldBe) {
+  DenormalGuard guard;
+  uint8_t globals[kGlobalSlots] = {};
+  globals[g::kReverbLevel] = 100;
+  globals[g::kReverbDecay] = 90;
+  globals[g::kReverbSize] = 70;
+  globals[g::kReverbModulation] = 90;
+  auto sleepy = std::make_unique<Reverb>();
+  auto awake = std::make_unique<Reverb>();
+  awake->StayAwake(true);
+  for (Reverb* r : {sleepy.get(), awake.get()}) {
+    r->Configure(globals);
+    r->Clear();
+  }
+  constexpr int kSilentBlocks = 80 * kSampleRate / kBlockFrames;
+  float in[kBlockFrames], out[2][2][kBlockFrames];
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+  bool slept = false;
+  float largest_difference = 0, largest_output = 0;
+  for (int block = 0; block < kSilentBlocks + 400; ++block) {
+    const bool burst = block < 20 || (block >= kSilentBlocks && block < kSilentBlocks + 20);
+    for (float& x : in) x = burst ? noise(rng) : 0.0f;
+    for (auto& side : out)
+      for (auto& ch : side) std::fill(ch, ch + kBlockFrames, 0.0f);
+    sleepy->Process(in, out[0][0], out[0][1], kBlockFrames);
+    awake->Process(in, out[1][0], out[1][1], kBlockFrames);
+    slept = slept || sleepy->asleep();
+    if (sleepy->asleep()) ASSERT_TRUE(AllZero(out[0][0], kBlockFrames));
+    if (block < kSilentBlocks) continue;
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < kBlockFrames; ++i) {
+        largest_difference = std::max(largest_difference, std::fabs(out[0][c][i] - out[1][c][i]));
+        largest_output = std::max(largest_output, std::fabs(out[1][c][i]));
+      }
+    }
+  }
+  EXPECT_TRUE(slept);
+  EXPECT_FALSE(sleepy->asleep());
+  EXPECT_GT(largest_output, 0.01f);
+  EXPECT_LT(largest_difference, 1e-12f);
 }
 
 }  // namespace
