@@ -90,7 +90,12 @@ build() {  # build NAME SOURCE_DIR [cmake options...]
   cmake --install "$work/build-$name" >>"$work/$name.log" 2>&1
 }
 
-build sdl2 "$work"/libsdl2-[0-9]*/ -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF
+# SDL2 with what the program uses: video (GDI window surface), audio (WASAPI, DirectSound, winmm,
+# the disk and dummy drivers), events and timers. No joysticks, haptics, sensors, GPU APIs or tests.
+build sdl2 "$work"/libsdl2-[0-9]*/ -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_TESTS=OFF \
+  -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF \
+  -DSDL_XINPUT=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RENDER_D3D=OFF \
+  -DSDL_CCACHE=OFF
 build freetype "$work"/freetype-[0-9]*/ -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
   -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 build sdl2_ttf "$work"/libsdl2-ttf-[0-9]*/ -DSDL2TTF_VENDORED=OFF -DSDL2TTF_HARFBUZZ=OFF \

@@ -14,6 +14,24 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 source "$here/scripts/lib-display.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Wine's processes on this display (the program and Wine's desktop, explorer.exe) are ended by
+# their PIDs before the display goes, also when a check fails.
+end_wine_on_display() {
+  local p exe ended=()
+  for p in $(grep -lsaxF "DISPLAY=$DISPLAY" -z /proc/[0-9]*/environ | cut -d/ -f3); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    case ${exe##*/} in
+      wineserver*) ;;
+      wine*) kill "$p" 2>/dev/null && ended+=("$p") ;;
+    esac
+  done
+  for p in "${ended[@]}"; do
+    for _ in $(seq 20); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+  true
+}
+trap 'end_wine_on_display; cleanup' EXIT
+
 # Polls `$@` every 0.2 s until it succeeds or `seconds` pass.
 wait_for() {
   local seconds=$1
