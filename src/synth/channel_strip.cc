@@ -29,11 +29,30 @@ inline float BlockCoef(float seconds, int n) {
   return 1.0f - FastExp2(-1.442695f * static_cast<float>(n) / (seconds * kSampleRateF));
 }
 
-// A filter on each side.
-void RunPair(Biquad* f, float* l, float* r, int n) {
-  for (int i = 0; i < n; ++i) {
-    l[i] = f[0].Process(l[i]);
-    r[i] = f[1].Process(r[i]);
+// Filters in series on each side (pairs[s][0] left, pairs[s][1] right), two stages to a pass:
+// the four recursions of a pass overlap where one stage alone would wait on its own chain.
+// The states live in locals, where stores to the buffers cannot touch them.
+void RunChain(Biquad* const* pairs, int count, float* l, float* r, int n) {
+  int s = 0;
+  for (; s + 1 < count; s += 2) {
+    Biquad a0 = pairs[s][0], a1 = pairs[s][1], b0 = pairs[s + 1][0], b1 = pairs[s + 1][1];
+    for (int i = 0; i < n; ++i) {
+      l[i] = b0.Process(a0.Process(l[i]));
+      r[i] = b1.Process(a1.Process(r[i]));
+    }
+    pairs[s][0] = a0;
+    pairs[s][1] = a1;
+    pairs[s + 1][0] = b0;
+    pairs[s + 1][1] = b1;
+  }
+  if (s < count) {
+    Biquad a0 = pairs[s][0], a1 = pairs[s][1];
+    for (int i = 0; i < n; ++i) {
+      l[i] = a0.Process(l[i]);
+      r[i] = a1.Process(r[i]);
+    }
+    pairs[s][0] = a0;
+    pairs[s][1] = a1;
   }
 }
 
@@ -122,13 +141,16 @@ void ChannelStrip::Process(float* l, float* r, int n, const float* controllers, 
 
   chorus_.Process(l, r, n, s[p::kChorusMix], s[p::kChorusRate], s[p::kChorusDepth],
                   s[p::kChorusFeedback]);
+  // Low cut, high cut and the EQ's bands: one chain of filters on each side.
+  Biquad* chain[5];
+  int stages = 0;
   const float low = s[p::kLowCut];
   if (low > 0) {
     if (low != low_cut_value_) {
       low_cut_value_ = low;
       for (Biquad& f : low_cut_) f.SetHighPass(LowCutHz(low), 0.707f);
     }
-    RunPair(low_cut_, l, r, n);
+    chain[stages++] = low_cut_;
   }
   const float high = s[p::kHighCut];
   if (high < 127) {
@@ -136,11 +158,12 @@ void ChannelStrip::Process(float* l, float* r, int n, const float* controllers, 
       high_cut_value_ = high;
       for (Biquad& f : high_cut_) f.SetLowPass(CutoffHz(high), 0.707f);
     }
-    RunPair(high_cut_, l, r, n);
+    chain[stages++] = high_cut_;
   }
   eq_.Set(s[p::kEqLowGain], s[p::kEqLowFreq], s[p::kEqMidGain], s[p::kEqMidFreq], s[p::kEqMidQ],
           s[p::kEqHighGain], s[p::kEqHighFreq]);
-  if (eq_.active()) eq_.Process(l, r, n);
+  stages += eq_.Bands(chain + stages);
+  RunChain(chain, stages, l, r, n);
   if (s[p::kCompThreshold] > 0) {
     compressor_.Process(l, r, n, CompThresholdDb(s[p::kCompThreshold]), CompRatio(s[p::kCompRatio]),
                         ChannelCompAttackSeconds(s[p::kCompSpeed]),

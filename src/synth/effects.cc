@@ -151,24 +151,16 @@ void Equalizer::Clear() {
   }
 }
 
-void Equalizer::Process(float* left, float* right, int n) {
-  float* io[2] = {left, right};
-  for (int b = 0; b < 3; ++b) {
-    if (!on_[b]) continue;
-    for (int c = 0; c < 2; ++c) {
-      Biquad f = filter_[b][c];
-      float* x = io[c];
-      for (int i = 0; i < n; ++i) x[i] = f.Process(x[i]);
-      filter_[b][c] = f;
-    }
-  }
-}
-
 // ---- Compressor ----
 
 void Compressor::Process(float* left, float* right, int n, float threshold_db, float ratio,
                          float attack, float release, float makeup_db) {
   const float a = FastCoef(attack), r = FastCoef(release);
+  // At rest in silence (the envelope at zero, or so small that its release step flushes to
+  // zero, and the gain at the makeup): every sample would leave everything as it is.
+  if (env_ <= 1e-6f && (0.0f - env_) * r == 0.0f && gain_ == DbToGain(makeup_db) &&
+      AllZero(left, n) && AllZero(right, n))
+    return;
   float env = env_;
   for (int i = 0; i < n; ++i) {
     const float x = std::max(std::fabs(left[i]), std::fabs(right[i]));

@@ -78,7 +78,14 @@ class Equalizer {
       SetBand(kHigh, high_gain, high_freq, 0);
   }
   bool active() const { return on_[kLow] || on_[kMid] || on_[kHigh]; }
-  void Process(float* left, float* right, int n);
+  // The bands that are on, in order, as filter pairs (left, right) for a chain of the caller's;
+  // returns how many.
+  int Bands(Biquad** pairs) {
+    int count = 0;
+    for (int b = 0; b < 3; ++b)
+      if (on_[b]) pairs[count++] = filter_[b];
+    return count;
+  }
 
  private:
   void SetBand(int band, float gain, float freq, float q);
