@@ -28,10 +28,14 @@ inline constexpr int kBlockFrames = 64;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(RN_SYNTH_NO_V3)
 #define RN_SYNTH_V3 1
 #define RN_TARGET_V3 [[gnu::target("arch=x86-64-v3")]]
+// The baseline build of a kernel that also has an x86-64-v3 one: only older processors run
+// it, so it is built for size (the library has a size budget).
+#define RN_BASELINE_KERNEL [[gnu::cold, gnu::noinline]]
 // Whether this processor and its system run x86-64-v3 code (worked out once).
 bool HaveV3();
 #else
 #define RN_TARGET_V3
+#define RN_BASELINE_KERNEL
 inline bool HaveV3() { return false; }
 #endif
 

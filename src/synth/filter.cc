@@ -261,7 +261,9 @@ template <int kLanes>
 RN_TARGET_V3 void RunJobsV3(const FilterJob* const* jobs, int count, int n) {
   RunJobs<8>(jobs, count, n);
 }
-void RunJobsBase(const FilterJob* const* jobs, int count, int n) { RunJobs<4>(jobs, count, n); }
+RN_BASELINE_KERNEL void RunJobsBase(const FilterJob* const* jobs, int count, int n) {
+  RunJobs<4>(jobs, count, n);
+}
 
 }  // namespace
 

@@ -70,7 +70,7 @@ void RenderCopy(CopyState& st, const OscInput& in, float inc, float gain, const 
 // Saw or pulse without phase modulation: the edges of the whole block are found from the phase
 // line, and the waveform itself is a loop without a sample-to-sample dependency.
 template <int kWave>
-void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float gain_step,
+[[gnu::always_inline]] inline void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float gain_step,
                      const BlepTable& steps,
                      float* __restrict out, int n) {
   const BlockRamp ramp{gain, gain_step};
@@ -140,7 +140,8 @@ void RenderCopyBlock(CopyState& st, float width, float inc, float gain, float ga
 // Triangle without phase modulation: the naive wave from the phase line, and a two-point
 // band-limited ramp correction on the samples on either side of each corner. Corners up to the
 // next block's first sample are handled here, so the sample before a corner is never gone.
-void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
+[[gnu::always_inline]] inline void RenderTriangleBlock(CopyState& st, float inc, float gain,
+                                                       float gain_step,
                          float* __restrict out, int n) {
   const BlockRamp ramp{gain, gain_step};
   BlepBuffer& edges = *st.edges;
@@ -175,8 +176,8 @@ void RenderTriangleBlock(CopyState& st, float inc, float gain, float gain_step,
 }
 
 // Sine without phase modulation: phases straight from the phase line, a loop that vectorizes.
-void RenderSineBlock(CopyState& st, float inc, float gain, float gain_step, float* __restrict out,
-                     int n) {
+[[gnu::always_inline]] inline void RenderSineBlock(CopyState& st, float inc, float gain,
+                                                   float gain_step, float* __restrict out, int n) {
   const BlockRamp ramp{gain, gain_step};
   const float ph = st.phase;
   for (int i = 0; i < n; ++i)
@@ -189,36 +190,60 @@ void RenderSineBlock(CopyState& st, float inc, float gain, float gain_step, floa
   st.phase = next - static_cast<float>(static_cast<int>(next));
 }
 
+// The waves without phase modulation: loops over the phase line that vectorize, built once for
+// x86-64-v3 and once for the baseline.
+[[gnu::always_inline]] inline void RenderBlockWave(int wave, CopyState& st, float width, float inc,
+                                                   float gain, float gain_step,
+                                                   const BlepTable& steps, float* out, int n) {
+  switch (wave) {
+    case kWaveSaw:
+      RenderCopyBlock<0>(st, width, inc, gain, gain_step, steps, out, n);
+      break;
+    case kWavePulse:
+      RenderCopyBlock<1>(st, width, inc, gain, gain_step, steps, out, n);
+      break;
+    case kWaveTriangle:
+      RenderTriangleBlock(st, inc, gain, gain_step, out, n);
+      break;
+    default:
+      RenderSineBlock(st, inc, gain, gain_step, out, n);
+      break;
+  }
+}
+RN_TARGET_V3 void RenderBlockWaveV3(int wave, CopyState& st, float width, float inc, float gain,
+                                    float gain_step, const BlepTable& steps, float* out, int n) {
+  RenderBlockWave(wave, st, width, inc, gain, gain_step, steps, out, n);
+}
+RN_BASELINE_KERNEL void RenderBlockWaveBase(int wave, CopyState& st, float width, float inc,
+                                            float gain, float gain_step, const BlepTable& steps,
+                                            float* out, int n) {
+  RenderBlockWave(wave, st, width, inc, gain, gain_step, steps, out, n);
+}
+
 }  // namespace
 
 void RenderOscCopy(int wave, CopyState& st, const OscInput& in, float inc, float gain,
                    float gain_step, float* out, int n) {
   const BlepTable& steps = BlepTable::Get();
-  const bool pm = in.pm > 0;
+  if (in.pm <= 0 && wave != kWaveNoise) {
+    if (HaveV3())
+      RenderBlockWaveV3(wave, st, in.width, inc, gain, gain_step, steps, out, n);
+    else
+      RenderBlockWaveBase(wave, st, in.width, inc, gain, gain_step, steps, out, n);
+    return;
+  }
   switch (wave) {
     case kWaveSaw:
-      if (pm)
-        RenderCopy<0>(st, in, inc, gain, steps, out, n);
-      else
-        RenderCopyBlock<0>(st, in.width, inc, gain, gain_step, steps, out, n);
+      RenderCopy<0>(st, in, inc, gain, steps, out, n);
       break;
     case kWavePulse:
-      if (pm)
-        RenderCopy<1>(st, in, inc, gain, steps, out, n);
-      else
-        RenderCopyBlock<1>(st, in.width, inc, gain, gain_step, steps, out, n);
+      RenderCopy<1>(st, in, inc, gain, steps, out, n);
       break;
     case kWaveTriangle:
-      if (pm)
-        RenderCopy<2>(st, in, inc, gain, steps, out, n);
-      else
-        RenderTriangleBlock(st, inc, gain, gain_step, out, n);
+      RenderCopy<2>(st, in, inc, gain, steps, out, n);
       break;
     case kWaveSine:
-      if (pm)
-        RenderCopy<3>(st, in, inc, gain, steps, out, n);
-      else
-        RenderSineBlock(st, inc, gain, gain_step, out, n);
+      RenderCopy<3>(st, in, inc, gain, steps, out, n);
       break;
     default:
       RenderCopy<4>(st, in, inc, gain, steps, out, n);
