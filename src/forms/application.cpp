@@ -153,6 +153,15 @@ void TApplication::PumpSystemEvents() {
   // meanwhile waits for the next pass.
   const uint64_t now = SDL_GetTicks64();
   if (pumped_ && now == pumped_at_) return;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  // When the loop's wait saw the connection stay quiet, there is nothing to read. Reading
+  // anyway once in a while picks up what does not come through the connection (a SIGTERM
+  // becomes a quit request only while SDL reads its queue).
+  if (auto* display = static_cast<Display*>(x11_display_); display && pumped_ && !input_seen_ &&
+      now - pumped_at_ < kQuietPumpMs && XEventsQueued(display, QueuedAlready) == 0)
+    return;
+  input_seen_ = false;
+#endif
   pumped_ = true;
   pumped_at_ = now;
   SDL_PumpEvents();
@@ -175,13 +184,14 @@ void TApplication::HandleMessage(uint32_t max_wait_ms) {
   const uint64_t due = timers_.NextDue();
   uint64_t wait = due == TimerQueue::kNever ? 1000 : (due > now ? due - now : 0);
   wait = std::min<uint64_t>(wait, max_wait_ms);
-  if (wait > 0) WaitForInput(int(wait));
+  WaitForInput(int(wait));  // with nothing to wait for, it still looks for input
   ProcessMessages();
 }
 
 void TApplication::WaitForInput(int timeout_ms) {
   // Something queued already (by a handler, or by another thread) is handled at once.
   if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) return;
+  if (timeout_ms == 0 && !x11_display_) return;  // ProcessMessages reads the system's queue
 #if defined(SDL_VIDEO_DRIVER_X11)
   // On X11 the wait is one poll on the display's connection; SDL's own wait reads the
   // connection two more times around it, at every timer tick. A signal ends the poll too.
@@ -197,11 +207,12 @@ void TApplication::WaitForInput(int timeout_ms) {
     }
   }
   if (auto* display = static_cast<Display*>(x11_display_)) {
-    if (XEventsQueued(display, QueuedAlready) == 0) {
-      pollfd connection{ConnectionNumber(display), POLLIN, 0};
-      poll(&connection, 1, timeout_ms);
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    // Input, a signal (-1) or events Xlib holds already: the pass that follows reads them.
+    if (XEventsQueued(display, QueuedAlready) != 0 || poll(&connection, 1, timeout_ms) != 0) {
+      input_seen_ = true;
+      pumped_ = false;
     }
-    pumped_ = false;  // whatever woke us is read by the pass that follows
     return;
   }
 #endif

@@ -93,8 +93,10 @@ class TApplication : public TComponent {
   };
   std::vector<SpareWindow> spare_windows_;
   TimerQueue timers_;
+  static constexpr uint64_t kQuietPumpMs = 50;
   bool pumped_ = false;
   uint64_t pumped_at_ = 0;          // SDL's clock, ms
+  bool input_seen_ = false;         // the last wait found the X connection readable
   bool display_looked_up_ = false;  // x11_display_ is known once a form has a window
   void* x11_display_ = nullptr;     // the X connection the loop waits on, when on X11
 };

@@ -66,7 +66,7 @@ void TCanvas::FillGradient(const TRect& r, RGB top, RGB bottom) {
 void TCanvas::Draw(int x, int y, SDL_Surface* surface) {
   if (!surface) return;
   TRect dest = Bounds(x + ox_, y + oy_, surface->w, surface->h);
-  TRect vis = dest.Intersect(clip_);
+  TRect vis = dest.Intersect(clip_).Intersect({0, 0, target_->w, target_->h});
   if (vis.Empty()) return;
   SDL_Rect src{vis.left - dest.left, vis.top - dest.top, vis.Width(), vis.Height()};
   // An opaque 8-bit picture takes one pass of table look-ups straight into the target.

@@ -186,7 +186,7 @@ void TForm::Hide() {
 SDL_Surface* TForm::BackBuffer() {
   if (!presenter_ && window_ && shown_) {
     // From now on the form paints straight into the window's frame buffer, which starts empty.
-    presenter_ = CreatePresenter(window_);
+    presenter_ = CreatePresenter(window_, Width(), Height());
     if (presenter_ && presenter_->Surface()) {
       if (back_buffer_) SDL_FreeSurface(back_buffer_);
       back_buffer_ = nullptr;

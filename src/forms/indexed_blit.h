@@ -9,15 +9,12 @@ struct SDL_Surface;
 
 namespace rn::forms {
 
-enum class IndexedKernel { kPortable, kAvx2 };
-bool IndexedKernelSupported(IndexedKernel kernel);
-
 // dst row y, pixel x = table[src row y, byte x], for `width` x `height` pixels.
-void ExpandIndexedRows(IndexedKernel kernel, const uint8_t* src, ptrdiff_t src_pitch, uint32_t* dst,
-                       ptrdiff_t dst_pitch_bytes, int width, int height, const uint32_t table[256]);
+void ExpandIndexedRows(const uint8_t* src, ptrdiff_t src_pitch, uint32_t* dst, ptrdiff_t dst_pitch_bytes, int width,
+                       int height, const uint32_t table[256]);
 
 // Draws the `src_rect`-sized part of an 8-bit surface at (x, y) of a 32-bit target, as an
-// opaque blit through its palette would, with the best kernel; false when the pair is not
+// opaque blit through its palette would; false when the pair is not
 // one this path takes (a colour key, blending, another depth), and nothing was drawn.
 bool BlitIndexed(SDL_Surface* src, int src_x, int src_y, int width, int height, SDL_Surface* target, int x,
                  int y);

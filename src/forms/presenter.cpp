@@ -45,9 +45,9 @@ class ConvertingPresenter final : public Presenter {
 
 }  // namespace
 
-std::unique_ptr<Presenter> CreatePresenter(SDL_Window* window) {
+std::unique_ptr<Presenter> CreatePresenter(SDL_Window* window, int width, int height) {
   if (!window) return nullptr;
-  if (auto x11 = CreateX11Presenter(window)) return x11;
+  if (auto x11 = CreateX11Presenter(window, width, height)) return x11;
   SDL_Surface* surface = SDL_GetWindowSurface(window);
   if (!surface) return nullptr;
   if (surface->format->BytesPerPixel == 4) return std::make_unique<WindowSurfacePresenter>(window, surface);

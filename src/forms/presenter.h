@@ -25,10 +25,11 @@ class Presenter {
 // The fastest presenter this window's video driver allows: on X11 a shared-memory image of its
 // own, presented without a round trip to the server; elsewhere SDL's window surface. Null when
 // the window has no surface at all.
-std::unique_ptr<Presenter> CreatePresenter(SDL_Window* window);
+// The frame buffer has the form's size, `width` x `height`.
+std::unique_ptr<Presenter> CreatePresenter(SDL_Window* window, int width, int height);
 
 // The X11 presenter alone, null when the display cannot share memory with us (a remote server,
 // a visual that is not 24-bit true colour); tests use it to know which one they got.
-std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window* window);
+std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window* window, int width, int height);
 
 }  // namespace rn::forms

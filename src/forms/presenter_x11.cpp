@@ -108,7 +108,10 @@ class X11Presenter final : public Presenter {
     }
   }
 
-  void Present(const TRect& r) override {
+  void Present(const TRect& rect) override {
+    // The server refuses a rectangle that leaves the image, and Xlib then ends the process.
+    const TRect r = rect.Intersect({0, 0, image_->width, image_->height});
+    if (r.Empty()) return;
     XShmPutImage(display_, window_, gc_, image_, r.left, r.top, r.left, r.top, unsigned(r.Width()),
                  unsigned(r.Height()), True);
     ++in_flight_;
@@ -129,12 +132,11 @@ class X11Presenter final : public Presenter {
 
 }  // namespace
 
-std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window* window) {
+std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window* window, int width, int height) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return nullptr;
-  int width = 0, height = 0;
-  SDL_GetWindowSize(window, &width, &height);
+  if (width <= 0 || height <= 0) return nullptr;
   auto presenter = std::make_unique<X11Presenter>();
   if (!presenter->Open(DisplayString(info.info.x11.display), info.info.x11.window, width, height)) return nullptr;
   return presenter;
@@ -142,7 +144,7 @@ std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window* window) {
 
 #else
 
-std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window*) { return nullptr; }
+std::unique_ptr<Presenter> CreateX11Presenter(SDL_Window*, int, int) { return nullptr; }
 
 #endif
 

@@ -327,60 +327,47 @@ TEST_F(FormsTest, PaintingOrderPutsThePanelAboveTheFormsDrawnChildren) {
   EXPECT_EQ(PixelAt(s, 30, 75), 0x000000u);
 }
 
-// The indexed copy must draw exactly what SDL's own opaque blit through the palette draws: every
-// kernel, widths around its block of 16, a part taken from inside the bitmap, both target
-// formats, a palette shorter than the indices, and a palette changed between two draws.
+// The indexed copy must draw exactly what SDL's own opaque blit through the palette draws: widths
+// around its block of 8, a part taken from inside the bitmap, both target formats, a palette
+// shorter than the indices, and a palette changed between two draws.
 TEST_F(FormsTest, IndexedCopyDrawsWhatSdlsBlitDraws) {
   struct Case {
     int width, height, src_x, src_y, colours;
     Uint32 target_format;
   } cases[] = {
-      {1, 1, 0, 0, 256, SDL_PIXELFORMAT_RGB888},    {15, 3, 2, 1, 256, SDL_PIXELFORMAT_RGB888},
-      {16, 2, 0, 0, 256, SDL_PIXELFORMAT_ARGB8888}, {17, 5, 3, 2, 256, SDL_PIXELFORMAT_RGB888},
-      {353, 7, 0, 0, 256, SDL_PIXELFORMAT_RGB888},  {40, 4, 5, 0, 100, SDL_PIXELFORMAT_ARGB8888},
+      {1, 1, 0, 0, 256, SDL_PIXELFORMAT_RGB888},   {7, 3, 2, 1, 256, SDL_PIXELFORMAT_RGB888},
+      {8, 2, 0, 0, 256, SDL_PIXELFORMAT_ARGB8888}, {17, 5, 3, 2, 256, SDL_PIXELFORMAT_RGB888},
+      {353, 7, 0, 0, 256, SDL_PIXELFORMAT_RGB888}, {40, 4, 5, 0, 100, SDL_PIXELFORMAT_ARGB8888},
   };
   uint32_t seed = 12345;
-  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-  for (IndexedKernel kernel : {IndexedKernel::kPortable, IndexedKernel::kAvx2}) {
-    if (!IndexedKernelSupported(kernel)) continue;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", width " << c.width << ", colours " << c.colours);
-      SDL_Surface* src = SDL_CreateRGBSurfaceWithFormat(0, c.width + 8, c.height + 4, 8, SDL_PIXELFORMAT_INDEX8);
-      SDL_Palette* palette = SDL_AllocPalette(c.colours);
-      SDL_SetSurfacePalette(src, palette);
-      for (int y = 0; y < src->h; ++y)
-        for (int x = 0; x < src->w; ++x) static_cast<uint8_t*>(src->pixels)[y * src->pitch + x] = uint8_t(next() >> 24);
-      for (int round = 0; round < 2; ++round) {
-        std::vector<SDL_Color> colours(size_t(c.colours));
-        for (SDL_Color& col : colours) col = {uint8_t(next() >> 24), uint8_t(next() >> 24), uint8_t(next() >> 24), 255};
-        SDL_SetPaletteColors(palette, colours.data(), 0, c.colours);  // a new version each round
-        SDL_Surface* expected = SDL_CreateRGBSurfaceWithFormat(0, c.width + 4, c.height + 2, 32, c.target_format);
-        SDL_Surface* actual = SDL_CreateRGBSurfaceWithFormat(0, c.width + 4, c.height + 2, 32, c.target_format);
-        SDL_Rect from{c.src_x, c.src_y, c.width, c.height}, to{1, 1, 0, 0};
-        SDL_BlitSurface(src, &from, expected, &to);
-        ASSERT_TRUE(BlitIndexed(src, c.src_x, c.src_y, c.width, c.height, actual, 1, 1));
-        // BlitIndexed takes the best kernel; the chosen one is run by hand over the same rows.
-        SDL_Surface* by_kernel = SDL_CreateRGBSurfaceWithFormat(0, c.width + 4, c.height + 2, 32, c.target_format);
-        uint32_t table[256] = {};
-        for (int i = 0; i < c.colours; ++i)
-          table[i] = SDL_MapRGBA(by_kernel->format, colours[size_t(i)].r, colours[size_t(i)].g, colours[size_t(i)].b, 255);
-        ExpandIndexedRows(kernel, static_cast<uint8_t*>(src->pixels) + c.src_y * src->pitch + c.src_x, src->pitch,
-                          reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(by_kernel->pixels) + by_kernel->pitch) + 1,
-                          by_kernel->pitch, c.width, c.height, table);
-        for (SDL_Surface* s : {actual, by_kernel}) {
-          for (int y = 0; y < expected->h; ++y) {
-            const auto* e = reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(expected->pixels) + y * expected->pitch);
-            const auto* a = reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(s->pixels) + y * s->pitch);
-            for (int x = 0; x < expected->w; ++x) ASSERT_EQ(a[x], e[x]) << "(" << x << ", " << y << ") round " << round;
-          }
-        }
-        SDL_FreeSurface(by_kernel);
-        SDL_FreeSurface(expected);
-        SDL_FreeSurface(actual);
-      }
-      SDL_FreeSurface(src);
-      SDL_FreePalette(palette);
+  auto random_byte = [&seed] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
+  auto pixel = [](SDL_Surface* s, int x, int y) {
+    return reinterpret_cast<const uint32_t*>(static_cast<uint8_t*>(s->pixels) + y * s->pitch)[x];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << ", colours " << c.colours);
+    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormat(0, c.width + 8, c.height + 4, 8, SDL_PIXELFORMAT_INDEX8);
+    SDL_Palette* palette = SDL_AllocPalette(c.colours);
+    SDL_SetSurfacePalette(src, palette);
+    for (int y = 0; y < src->h; ++y)
+      for (int x = 0; x < src->w; ++x) static_cast<uint8_t*>(src->pixels)[y * src->pitch + x] = random_byte();
+    for (int round = 0; round < 2; ++round) {
+      std::vector<SDL_Color> colours(size_t(c.colours));
+      for (SDL_Color& col : colours) col = {random_byte(), random_byte(), random_byte(), 255};
+      SDL_SetPaletteColors(palette, colours.data(), 0, c.colours);
+      SDL_Surface* expected = SDL_CreateRGBSurfaceWithFormat(0, c.width + 4, c.height + 2, 32, c.target_format);
+      SDL_Surface* actual = SDL_CreateRGBSurfaceWithFormat(0, c.width + 4, c.height + 2, 32, c.target_format);
+      SDL_Rect from{c.src_x, c.src_y, c.width, c.height}, to{1, 1, 0, 0};
+      SDL_BlitSurface(src, &from, expected, &to);
+      ASSERT_TRUE(BlitIndexed(src, c.src_x, c.src_y, c.width, c.height, actual, 1, 1));
+      for (int y = 0; y < expected->h; ++y)
+        for (int x = 0; x < expected->w; ++x)
+          ASSERT_EQ(pixel(actual, x, y), pixel(expected, x, y)) << "(" << x << ", " << y << ") round " << round;
+      SDL_FreeSurface(expected);
+      SDL_FreeSurface(actual);
     }
+    SDL_FreeSurface(src);
+    SDL_FreePalette(palette);
   }
   // A colour key makes the copy no longer opaque: the indexed path declines it.
   SDL_Surface* keyed = SDL_CreateRGBSurfaceWithFormat(0, 4, 4, 8, SDL_PIXELFORMAT_INDEX8);
