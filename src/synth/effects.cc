@@ -413,49 +413,83 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
     for (int a = 0; a < kAllpasses; ++a) allpass_write_[a] = (allpass_write_[a] + n) & amask;
     return;
   }
-  float y[kLines];
+  // A block at a time: every line is longer than a block, so all of a block's reads come from
+  // what earlier blocks wrote, and each stage runs over the whole block on its own.
+  // Pre-delay, low cut and diffusion of the input, sample by sample.
+  // (Positions and the low cut's state in locals: the stores into the lines cannot touch them.)
+  float x[kBlockFrames];
+  Biquad low_cut = low_cut_;
+  int aw[kAllpasses];
+  std::copy(allpass_write_, allpass_write_ + kAllpasses, aw);
   for (int i = 0; i < n; ++i) {
-    // Pre-delay, low cut and diffusion of the input.
-    predelay_line_[predelay_write_ & pmask] = in[i];
-    float x = low_cut_.Process(predelay_line_[(predelay_write_ - predelay_) & pmask]);
-    ++predelay_write_;
+    const int pw = predelay_write_ + i;
+    predelay_line_[pw & pmask] = in[i];
+    float v = low_cut.Process(predelay_line_[(pw - predelay_) & pmask]);
     for (int a = 0; a < kAllpasses; ++a) {
       float* ap = allpass_[a];
-      const int w = allpass_write_[a];
+      const int w = aw[a] + i;
       const float delayed = ap[(w - allpass_length_[a]) & amask];
-      const float v = x + 0.6f * delayed;
-      ap[w & amask] = v;
-      x = delayed - 0.6f * v;
-      allpass_write_[a] = w + 1;
+      const float u = v + 0.6f * delayed;
+      ap[w & amask] = u;
+      v = delayed - 0.6f * u;
     }
-    for (int j = 0; j < 4; ++j) {
-      mod_offset_[j] += mod_step[j];
-      y[j] = ReadFrac(line_[j], mask, write_, static_cast<float>(length_[j]) + mod_offset_[j]);
-    }
-    for (int j = 4; j < kLines; ++j) y[j] = line_[j][(write_ - length_[j]) & mask];
-    for (int j = 0; j < kLines; ++j) {
-      damp_state_[j] += (y[j] - damp_state_[j]) * damp_;
-      y[j] = damp_state_[j] * gain_[j];
-    }
-    out_left[i] += (y[0] - y[2] + y[4] - y[6]) * level_;
-    out_right[i] += (y[1] - y[3] + y[5] - y[7]) * level_;
-    // Hadamard mix: lossless, every line feeds every other.
-    float a0 = y[0] + y[1], a1 = y[0] - y[1], a2 = y[2] + y[3], a3 = y[2] - y[3];
-    float a4 = y[4] + y[5], a5 = y[4] - y[5], a6 = y[6] + y[7], a7 = y[6] - y[7];
-    float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
-    float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
-    constexpr float s = 0.35355339f;
-    const int w = write_ & mask;
-    line_[0][w] = (b0 + b4) * s + x;
-    line_[1][w] = (b1 + b5) * s - x;
-    line_[2][w] = (b2 + b6) * s + x;
-    line_[3][w] = (b3 + b7) * s - x;
-    line_[4][w] = (b0 - b4) * s + x;
-    line_[5][w] = (b1 - b5) * s - x;
-    line_[6][w] = (b2 - b6) * s + x;
-    line_[7][w] = (b3 - b7) * s - x;
-    ++write_;
+    x[i] = v;
   }
+  low_cut_ = low_cut;
+  predelay_write_ += n;
+  for (int a = 0; a < kAllpasses; ++a) allpass_write_[a] = aw[a] + n;
+  // The lines' outputs: four moving, four fixed.
+  float y[kLines][kBlockFrames];
+  for (int j = 0; j < 4; ++j) {
+    float offset = mod_offset_[j];
+    const float length = static_cast<float>(length_[j]);
+    for (int i = 0; i < n; ++i) {
+      offset += mod_step[j];
+      y[j][i] = ReadFrac(line_[j], mask, write_ + i, length + offset);
+    }
+    mod_offset_[j] = offset;
+  }
+  for (int j = 4; j < kLines; ++j) {
+    const float* line = line_[j];
+    const int from = write_ - length_[j];
+    for (int i = 0; i < n; ++i) y[j][i] = line[(from + i) & mask];
+  }
+  // Damping in the loop: eight one-pole recursions side by side.
+  float d[kLines];
+  std::copy(damp_state_, damp_state_ + kLines, d);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < kLines; ++j) {
+      d[j] += (y[j][i] - d[j]) * damp_;
+      y[j][i] = d[j] * gain_[j];
+    }
+  }
+  std::copy(d, d + kLines, damp_state_);
+  // Outputs and the Hadamard mix (lossless, every line feeds every other), across the block.
+  float mixed[kLines][kBlockFrames];
+  for (int i = 0; i < n; ++i) {
+    out_left[i] += (y[0][i] - y[2][i] + y[4][i] - y[6][i]) * level_;
+    out_right[i] += (y[1][i] - y[3][i] + y[5][i] - y[7][i]) * level_;
+    const float a0 = y[0][i] + y[1][i], a1 = y[0][i] - y[1][i];
+    const float a2 = y[2][i] + y[3][i], a3 = y[2][i] - y[3][i];
+    const float a4 = y[4][i] + y[5][i], a5 = y[4][i] - y[5][i];
+    const float a6 = y[6][i] + y[7][i], a7 = y[6][i] - y[7][i];
+    const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
+    const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
+    constexpr float s = 0.35355339f;
+    mixed[0][i] = (b0 + b4) * s + x[i];
+    mixed[1][i] = (b1 + b5) * s - x[i];
+    mixed[2][i] = (b2 + b6) * s + x[i];
+    mixed[3][i] = (b3 + b7) * s - x[i];
+    mixed[4][i] = (b0 - b4) * s + x[i];
+    mixed[5][i] = (b1 - b5) * s - x[i];
+    mixed[6][i] = (b2 - b6) * s + x[i];
+    mixed[7][i] = (b3 - b7) * s - x[i];
+  }
+  for (int j = 0; j < kLines; ++j) {
+    float* line = line_[j];
+    for (int i = 0; i < n; ++i) line[(write_ + i) & mask] = mixed[j][i];
+  }
+  write_ += n;
   write_ &= mask;
   predelay_write_ &= pmask;
   for (int a = 0; a < kAllpasses; ++a) allpass_write_[a] &= amask;
