@@ -327,9 +327,9 @@ TEST_F(FormsTest, PaintingOrderPutsThePanelAboveTheFormsDrawnChildren) {
   EXPECT_EQ(PixelAt(s, 30, 75), 0x000000u);
 }
 
-// The indexed copy must draw exactly what SDL's own opaque blit through the palette draws: widths
-// around its block of 8, a part taken from inside the bitmap, both target formats, a palette
-// shorter than the indices, and a palette changed between two draws.
+// The indexed copy must draw exactly what SDL's own opaque blit through the palette draws, with
+// every kernel: widths around their blocks of 8 and 64, a part taken from inside the bitmap, both
+// target formats, a palette shorter than the indices, and a palette changed between two draws.
 TEST_F(FormsTest, IndexedCopyDrawsWhatSdlsBlitDraws) {
   struct Case {
     int width, height, src_x, src_y, colours;
@@ -338,6 +338,7 @@ TEST_F(FormsTest, IndexedCopyDrawsWhatSdlsBlitDraws) {
       {1, 1, 0, 0, 256, SDL_PIXELFORMAT_RGB888},   {7, 3, 2, 1, 256, SDL_PIXELFORMAT_RGB888},
       {8, 2, 0, 0, 256, SDL_PIXELFORMAT_ARGB8888}, {17, 5, 3, 2, 256, SDL_PIXELFORMAT_RGB888},
       {353, 7, 0, 0, 256, SDL_PIXELFORMAT_RGB888}, {40, 4, 5, 0, 100, SDL_PIXELFORMAT_ARGB8888},
+      {64, 2, 1, 1, 256, SDL_PIXELFORMAT_RGB888},  {129, 3, 0, 1, 200, SDL_PIXELFORMAT_RGB888},
   };
   uint32_t seed = 12345;
   auto random_byte = [&seed] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
@@ -363,6 +364,19 @@ TEST_F(FormsTest, IndexedCopyDrawsWhatSdlsBlitDraws) {
       for (int y = 0; y < expected->h; ++y)
         for (int x = 0; x < expected->w; ++x)
           ASSERT_EQ(pixel(actual, x, y), pixel(expected, x, y)) << "(" << x << ", " << y << ") round " << round;
+      uint32_t table[256] = {};
+      for (int i = 0; i < c.colours; ++i)
+        table[i] = SDL_MapRGBA(actual->format, colours[size_t(i)].r, colours[size_t(i)].g, colours[size_t(i)].b, 255);
+      for (IndexedKernel kernel : {IndexedKernel::kPortable, IndexedKernel::kVbmi}) {
+        if (!IndexedKernelSupported(kernel)) continue;
+        SDL_FillRect(actual, nullptr, 0);
+        ExpandIndexedRowsWith(kernel, static_cast<uint8_t*>(src->pixels) + c.src_y * src->pitch + c.src_x, src->pitch,
+                              reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(actual->pixels) + actual->pitch) + 1,
+                              actual->pitch, c.width, c.height, table);
+        for (int y = 0; y < expected->h; ++y)
+          for (int x = 0; x < expected->w; ++x)
+            ASSERT_EQ(pixel(actual, x, y), pixel(expected, x, y)) << "kernel " << int(kernel) << " (" << x << ", " << y << ")";
+      }
       SDL_FreeSurface(expected);
       SDL_FreeSurface(actual);
     }
