@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "synth/params.h"
 
@@ -545,6 +546,7 @@ void Limiter::Clear() {
   pos_ = 0;
   last_point_[0] = last_point_[1] = 0;
   silent_frames_ = 0;
+  resting_ = false;
 }
 
 namespace {
@@ -632,7 +634,7 @@ void Limiter::Process(float* x, int n) {
 }
 
 // At rest: unity gain everywhere (the gain queue holds its one newest entry at 1) and a ring
-// that has held nothing but zeros for a whole turn.
+// that has held nothing but +0 for a whole turn.
 bool Limiter::AtRest() const {
   if (silent_frames_ < kRing || env_ != 1.0f || box_sum_[0] != kRamp || box_sum_[1] != kRamp ||
       tail_ - head_ != 1 || queue_gain_[head_ & (kRing - 1)] != 1.0f)
@@ -646,22 +648,32 @@ bool Limiter::AtRest() const {
 void Limiter::ProcessChunk(float* x, int n) {
   constexpr int kMask = kRing - 1;
   static const float kRelease = 1.0f - std::exp(-1.0f / (0.08f * kSampleRateF));
-  bool silent = true;
+  // Silence at rest: every frame needs unity gain, which changes nothing but the newest entry's
+  // frame, and a ring of +0 (all bits clear) gives back the +0 it takes, so the block passes
+  // through as it came.
+  uint32_t bits = 0;
+  for (int i = 0; i < 2 * n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, &x[i], sizeof v);
+    bits |= v;
+  }
+  if (bits == 0 && resting_) {
+    frame_ += n;
+    queue_frame_[head_ & kMask] = frame_ - 1;
+    pos_ = (pos_ + n) & kMask;
+    return;
+  }
+  resting_ = false;
   for (int i = 0; i < n; ++i) {
     const int slot = (pos_ + i) & kMask;
     ring_[0][slot] = ring_[0][slot + kRing] = x[2 * i];
     ring_[1][slot] = ring_[1][slot + kRing] = x[2 * i + 1];
-    silent &= x[2 * i] == 0.0f && x[2 * i + 1] == 0.0f;
   }
-  silent_frames_ = silent ? std::min(silent_frames_ + n, kRing) : 0;
-  // In silence at rest every frame needs unity gain, which changes nothing but the newest
-  // entry's frame; the output is the zeros from the delay line.
+  silent_frames_ = bits == 0 ? std::min(silent_frames_ + n, kRing) : 0;
   if (AtRest()) {
-    for (int i = 0; i < n; ++i) {
-      const int out = (pos_ + i - kLookahead) & kMask;
-      x[2 * i] = ring_[0][out];
-      x[2 * i + 1] = ring_[1][out];
-    }
+    // The ring now holds nothing but +0: the output is its input, and the next silent blocks
+    // take the shortcut above.
+    resting_ = true;
     frame_ += n;
     queue_frame_[head_ & kMask] = frame_ - 1;
     last_point_[0] = last_point_[1] = 0;

@@ -262,7 +262,8 @@ class Limiter {
   float env_ = 1;
   float box_[2][kRamp] = {};
   double box_sum_[2] = {kRamp, kRamp};
-  int silent_frames_ = 0;  // frames of zeros just taken in, up to kRing
+  int silent_frames_ = 0;  // frames of +0 just taken in, up to kRing
+  bool resting_ = false;   // at rest with a ring of +0, until a frame is not +0
 };
 
 }  // namespace rn::synth

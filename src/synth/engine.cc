@@ -70,6 +70,7 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   for (int i = 0; i < kGlobalSlots; ++i)
     globals_[i] = (globals && static_cast<uint32_t>(i) < size) ? globals[i] : 0;
   for (int i = 0; i < kTotalSlots; ++i) voices_[i] = Voice{};
+  sounding_slots_[0] = sounding_slots_[1] = 0;
   singer_.Reset();
   note_counter_ = 0;
   seed_ = 0x2545F491u;
@@ -348,6 +349,8 @@ void Engine::NoteOn(int channel, int note, int velocity) {
   start.seed = seed_ ^ (static_cast<uint32_t>(note) << 16);
   start.order = note_counter_;
   v->Start(start);
+  const int slot = static_cast<int>(v - voices_.get());
+  sounding_slots_[slot >> 6] |= uint64_t{1} << (slot & 63);
   ch.last_pitch = static_cast<float>(note);
 }
 
@@ -449,22 +452,29 @@ void Engine::RenderBlock(float* out, int n) {
   float* lefts[kTotalSlots];
   float* rights[kTotalSlots];
   int count = 0;
-  for (int i = 0; i < kTotalSlots; ++i) {
-    Voice& v = voices_[i];
-    if (!v.active()) continue;
+  int slots[kTotalSlots];
+  for (int word = 0; word < 2; ++word) {
+    for (uint64_t bits = sounding_slots_[word]; bits != 0; bits &= bits - 1)
+      slots[count++] = word * 64 + __builtin_ctzll(bits);
+  }
+  for (int k = 0; k < count; ++k) {
+    Voice& v = voices_[slots[k]];
     Channel& ch = channels_[v.channel()];
     if (!ch.sounding) {
       std::fill(ch.buf_l, ch.buf_l + n, 0.0f);
       std::fill(ch.buf_r, ch.buf_r + n, 0.0f);
       ch.sounding = true;
     }
-    active[count] = &v;
-    contexts[count] = &ch.ctx;
-    lefts[count] = ch.buf_l;
-    rights[count] = ch.buf_r;
-    ++count;
+    active[k] = &v;
+    contexts[k] = &ch.ctx;
+    lefts[k] = ch.buf_l;
+    rights[k] = ch.buf_r;
   }
   Voice::RenderMany(active, contexts, lefts, rights, count, n);
+  for (int k = 0; k < count; ++k) {
+    if (!active[k]->active())
+      sounding_slots_[slots[k] >> 6] &= ~(uint64_t{1} << (slots[k] & 63));
+  }
   if (singer_.active()) {
     Channel& ch = channels_[kSpeechChannelIndex];
     if (!ch.sounding) {

@@ -42,6 +42,7 @@ class Engine {
  public:
   static constexpr int kVoices = 64;       // voices that may sound at once
   static constexpr int kFadeSlots = 16;    // extra slots where stolen voices fade out
+  static_assert(kVoices + kFadeSlots <= 128, "sounding_slots_ has a bit a slot");
   static constexpr int kStreamEnd = tune::kStreamEnd;
 
   // Allocates every buffer the engine will ever use.
@@ -103,6 +104,8 @@ class Engine {
   uint8_t globals_[kGlobalSlots] = {};
   std::unique_ptr<Channel[]> channels_;
   std::unique_ptr<Voice[]> voices_;
+  // A bit a slot whose voice is active: the render finds them without touching every slot.
+  uint64_t sounding_slots_[2] = {};
   std::unique_ptr<Bus> bus_;
   // A channel's or the effects' own share while a mixing tool listens (SetMixTap).
   std::unique_ptr<Bus> share_;
