@@ -78,6 +78,8 @@ struct alignas(32) LaneSet {
   [[gnu::always_inline]] LaneSet(const FilterJob* const* jobs, int count, int n) {
     const float inv_n = 1.0f / static_cast<float>(n);
     for (int j = 0; j < kLanes; ++j) row[kType][j] = 1.0f;
+    // Idle lanes run on zeros: whole rows cleared at once, cheaper than lane by lane.
+    if (count < kLanes) std::memset(io, 0, sizeof(float) * static_cast<size_t>(n * kLanes));
     for (int j = 0; j < count; ++j) {
       const FilterJob& job = *jobs[j];
       const FilterState& f = *job.state;
@@ -96,8 +98,6 @@ struct alignas(32) LaneSet {
       }
       for (int i = 0; i < n; ++i) io[i * kLanes + j] = job.buf[i];
     }
-    for (int j = count; j < kLanes; ++j)
-      for (int i = 0; i < n; ++i) io[i * kLanes + j] = 0.0f;
   }
   [[gnu::always_inline]] Lanes Get(int r) const { return LoadLanes<Lanes>(row[r]); }
   [[gnu::always_inline]] void Set(int r, Lanes v) { StoreLanes(row[r], v); }
