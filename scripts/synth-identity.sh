@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders the six tunes (to their ends and 3 s of tail), every golden case and the dense benchmark
-# tune with the engine of BASE (default: the commit that last changed the engine's sound on
+# tune (also as 16-bit PCM, with tune 4's first minute) with the engine of BASE (default: the commit that last changed the engine's sound on
 # purpose) and with this working tree's engine, and compares the float PCM byte for byte.
 # Both engines get this tree's singer, so a change of the singer's sound does not count here.
 # This tree's engine is built twice, with its AVX2 kernels and with the SSE2 ones alone.
@@ -25,7 +25,7 @@ sse2=$RN_SYNTH_WORK/build-current-sse2/engine_harness
 # The blocks come from the base's compiler: the engines are compared here, not the tune tools.
 rntune=$RN_SYNTH_WORK/build-$(basename "$base_tree")/tools/rntune
 
-# NAME BLOCK SECONDS per line.
+# NAME BLOCK SECONDS [FORMAT] per line: float PCM, or 16-bit (render16) as the disc plays it.
 cases=$work/cases.txt
 : >"$cases"
 for n in 1 2 3 4 5 6; do
@@ -38,13 +38,16 @@ sed 's/#.*//' "$golden/cases.txt" | while read -r name seconds _; do
 done
 "$new" dense "$work/dense.rnt"
 echo "dense $work/dense.rnt 32" >>"$cases"
+echo "dense-16bit $work/dense.rnt 32 render16" >>"$cases"
+echo "tune4-16bit $work/tune4.rnt 60 render16" >>"$cases"
 
 passed=0
 failed=0
-while read -r name block seconds; do
-  "$old" render "$block" "$seconds" "$work/old.f32"
+while read -r name block seconds format; do
+  format=${format:-render}
+  "$old" "$format" "$block" "$seconds" "$work/old.f32"
   for engine in new sse2; do
-    "${!engine}" render "$block" "$seconds" "$work/new.f32"
+    "${!engine}" "$format" "$block" "$seconds" "$work/new.f32"
     if cmp -s "$work/old.f32" "$work/new.f32"; then
       passed=$((passed + 1))
     else

@@ -5,6 +5,7 @@
 //   engine_harness dense OUT.rnt               writes the tree's dense benchmark tune
 //   engine_harness render BLOCK SECONDS OUT    float PCM of the first SECONDS (0: to the tune's
 //                                              end and 3 s of its tail), interleaved stereo
+//   engine_harness render16 BLOCK SECONDS OUT  the same as 16-bit PCM, as the disc plays it
 //   engine_harness time BLOCK SECONDS          CPU seconds to render SECONDS from the start
 //   engine_harness tail BLOCK SECONDS          CPU seconds to render SECONDS of silence, taken
 //                                              60 s after the tune's end
@@ -64,12 +65,13 @@ uint32_t Frames(double seconds) {
   return static_cast<uint32_t>(seconds * rn::synth::kSampleRate + 0.5);
 }
 
+template <typename Sample>
 int Render(const char* path, double seconds, const char* out_path) {
   Loaded l;
   if (!Load(path, &l)) return 1;
   FILE* out = std::fopen(out_path, "wb");
   if (!out) return 1;
-  std::vector<float> pcm(2 * kChunk);
+  std::vector<Sample> pcm(2 * kChunk);
   const uint32_t limit = seconds > 0 ? Frames(seconds) : UINT32_MAX;
   uint32_t tail = Frames(3.0);
   for (uint32_t done = 0; done < limit;) {
@@ -79,7 +81,7 @@ int Render(const char* path, double seconds, const char* out_path) {
     }
     const uint32_t n = std::min(kChunk, limit - done);
     l.player->Render(pcm.data(), n);
-    std::fwrite(pcm.data(), sizeof(float), 2 * n, out);
+    std::fwrite(pcm.data(), sizeof(Sample), 2 * n, out);
     done += n;
   }
   return std::fclose(out) == 0 ? 0 : 1;
@@ -115,11 +117,13 @@ int main(int argc, char** argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     return std::fclose(f) == 0 ? 0 : 1;
   }
-  if (cmd == "render" && argc == 5) return Render(argv[2], std::atof(argv[3]), argv[4]);
+  if (cmd == "render" && argc == 5) return Render<float>(argv[2], std::atof(argv[3]), argv[4]);
+  if (cmd == "render16" && argc == 5)
+    return Render<int16_t>(argv[2], std::atof(argv[3]), argv[4]);
   if ((cmd == "time" || cmd == "tail") && argc == 4)
     return Time(argv[2], std::atof(argv[3]), cmd == "tail");
   std::fprintf(stderr,
-               "usage: engine_harness dense OUT | render BLOCK SECONDS OUT | time BLOCK SECONDS |"
+               "usage: engine_harness dense OUT | render[16] BLOCK SECONDS OUT | time BLOCK SECONDS |"
                " tail BLOCK SECONDS\n");
   return 2;
 }

@@ -2,6 +2,10 @@
 // moments.
 #include "synth/player.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 
@@ -65,11 +69,27 @@ void Player::RenderBlock() {
 }
 
 namespace {
-inline void Store(float v, float* out) {
-  *out = v;
+inline int16_t ToInt16(float v) { return static_cast<int16_t>(std::lrint(v * 32767.0f)); }
+
+void Store(const float* src, float* out, uint32_t count) {
+  std::copy(src, src + count, out);
 }
-inline void Store(float v, int16_t* out) {
-  *out = static_cast<int16_t>(std::lrint(v * 32767.0f));
+// Four at a time where the rounding to 32 bits cannot overflow, with the same result as ToInt16:
+// rounding by the current mode like lrint, then the low 16 bits.
+void Store(const float* src, int16_t* out, uint32_t count) {
+  uint32_t i = 0;
+#ifdef __SSE2__
+  const __m128 scale = _mm_set1_ps(32767.0f), limit = _mm_set1_ps(2147483520.0f);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  for (; i + 4 <= count; i += 4) {
+    const __m128 v = _mm_mul_ps(_mm_loadu_ps(src + i), scale);
+    if (_mm_movemask_ps(_mm_cmpnlt_ps(_mm_and_ps(v, magnitude), limit)) != 0) break;
+    __m128i w = _mm_cvtps_epi32(v);
+    w = _mm_srai_epi32(_mm_slli_epi32(w, 16), 16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(w, w));
+  }
+#endif
+  for (; i < count; ++i) out[i] = ToInt16(src[i]);
 }
 }  // namespace
 
@@ -79,7 +99,7 @@ void Player::RenderFrames(Sample* out, uint32_t frames) {
     if (buffer_pos_ == buffer_size_) RenderBlock();
     const uint32_t take = std::min(frames, buffer_size_ - buffer_pos_);
     const float* src = buffer_ + 2 * buffer_pos_;
-    for (uint32_t i = 0; i < 2 * take; ++i) Store(src[i], out + i);
+    Store(src, out, 2 * take);
     out += 2 * static_cast<size_t>(take);
     frames -= take;
     buffer_pos_ += take;
