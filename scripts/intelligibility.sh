@@ -5,7 +5,8 @@
 # pocketsphinx (en-us model) transcribe all of them with the same settings, and prints the share
 # of words it got right for each, side by side.
 #
-#   scripts/intelligibility.sh [--syllable "0.25 0.3 0.4"] [--build DIR] [--keep DIR]
+#   scripts/intelligibility.sh [--syllable "0.25 0.3 0.4"] [--voices "male female"] [--no-espeak]
+#                              [--set a|b] [--sing "ARGS"] [--build DIR] [--keep DIR]
 #   scripts/intelligibility.sh --tune N [--build DIR] [--keep DIR]
 #   scripts/intelligibility.sh --stem STEM.wav --lyrics LYRICS.txt [--keep DIR]
 #
@@ -15,6 +16,11 @@
 # (a text file of the words in the order they are sung, a line a phrase). All are transcribed
 # with the same grammar, any sequence of the lyrics' words, and the whole transcript is aligned
 # with the whole lyrics.
+#
+# --set b sings another 48 phrases (other digit strings and sentences), a second sample of the same
+# voice: a change that helps on one set and not on the other is noise. --sing passes options to
+# tools/sing_phrase (say "--formant 80"); --voices and --no-espeak measure only the singer's
+# settings named (espeak-ng's figures do not change between runs).
 #
 # The recognizer reads 16 kHz mono, knows how many words a phrase has and chooses each among the
 # words of the test (a JSGF grammar of word slots): a word is heard right or mistaken for
@@ -31,15 +37,24 @@ keep=""
 stem=""
 lyrics=""
 tune=""
+voices="male female"
+espeak=1
+set=a
+sing_args=""
 while (($#)); do
   case "$1" in
     --syllable) syllables="$2"; shift 2 ;;
     --stem) stem="$2"; shift 2 ;;
     --lyrics) lyrics="$2"; shift 2 ;;
     --tune) tune="$2"; shift 2 ;;
+    --voices) voices="$2"; shift 2 ;;
+    --no-espeak) espeak=0; shift ;;
+    --set) set="$2"; shift 2 ;;
+    --sing) sing_args="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
-    *) echo "usage: $0 [--syllable \"S ...\"] [--build DIR] [--keep DIR]" >&2
+    *) echo "usage: $0 [--syllable \"S ...\"] [--voices \"male female\"] [--no-espeak] [--set a|b]" >&2
+       echo "          [--sing \"ARGS\"] [--build DIR] [--keep DIR]" >&2
        echo "       $0 --tune N | --stem STEM.wav --lyrics LYRICS.txt [--build DIR] [--keep DIR]" >&2
        exit 2 ;;
   esac
@@ -177,6 +192,64 @@ my heart will go on|maI hart wIl goU On
 EOF
 )
 
+# A second set: other digit strings and sentences, the same kind of test.
+phrases_b=$(cat <<'EOF'
+five two six zero|faIv tu sIks zi-ro
+one eight one five|wVn eIt wVn faIv
+nine zero eight three|naIn zi-ro eIt Tri
+zero one six six|zi-ro wVn sIks sIks
+one three one eight|wVn Tri wVn eIt
+six zero nine one|sIks zi-ro naIn wVn
+three nine zero nine|Tri naIn zi-ro naIn
+nine six zero three|naIn sIks zi-ro Tri
+zero eight two four|zi-ro eIt tu fOr
+six two eight one|sIks tu eIt wVn
+nine four eight two|naIn fOr eIt tu
+one nine nine three|wVn naIn naIn Tri
+five one eight one|faIv wVn eIt wVn
+nine zero nine three|naIn zi-ro naIn Tri
+seven eight six five|sE-v@n eIt sIks faIv
+seven nine seven five|sE-v@n naIn sE-v@n faIv
+four three two three|fOr Tri tu Tri
+one nine four eight|wVn naIn fOr eIt
+seven five seven four|sE-v@n faIv sE-v@n fOr
+nine one one eight|naIn wVn wVn eIt
+six two five two|sIks tu faIv tu
+seven six zero one|sE-v@n sIks zi-ro wVn
+eight nine five five|eIt naIn faIv faIv
+five nine seven nine|faIv naIn sE-v@n naIn
+the moon is bright|D@ mun Iz braIt
+sing a song for me|sIN @ sON fOr mi
+the wind is cold|D@ wInd Iz koUld
+we run all night|wi rVn Ol naIt
+open the door|oU-p@n D@ dOr
+my dog is red|maI dOg Iz rEd
+give me your hand|gIv mi jOr hAnd
+look at the sky|lUk At D@ skaI
+I need you now|aI nid ju naU
+the road is long|D@ roUd Iz lON
+wake up and smile|weIk Vp And smaIl
+we feel so good|wi fil soU gUd
+the bell will ring|D@ bEl wIl rIN
+ten green trees|tEn grin triz
+play it again|pleI It @-gEn
+keep the fire warm|kip D@ faI-@r wOrm
+I know the way|aI noU D@ weI
+the sea is deep|D@ si Iz dip
+you make me smile|ju meIk mi smaIl
+my friend is here|maI frEnd Iz hir
+the summer sun|D@ sV-m@r sVn
+we go to the park|wi goU tu D@ park
+the cat is black|D@ kAt Iz blAk
+she sings to me|Si sINz tu mi
+EOF
+)
+case "$set" in
+  a) ;;
+  b) phrases=$phrases_b ;;
+  *) echo "$0: --set a or b" >&2; exit 2 ;;
+esac
+
 # The recognizer is told how many words a phrase has and picks each of them from the words of
 # the whole test: one grammar of N word slots for the phrases of N words.
 words=$(cut -d'|' -f1 <<<"$phrases" | tr 'A-Z ' 'a-z\n' | sort -u | grep -v '^$' | paste -sd'|' | sed 's/|/ | /g')
@@ -185,18 +258,23 @@ grammar() {  # N
 }
 
 mkdir -p "$work/wav"
-# 16 kHz mono, without the leading and trailing silence, then a third of a second of silence on
-# either side: every speaker's files alike (the recognizer normalises over the whole file, so a
-# longer silence would change what it hears).
+# 16 kHz mono, peak at -1 dBFS, without the leading and trailing silence, then a third of a second
+# of silence on either side: every speaker's files alike (the recognizer normalises over the whole
+# file, so a longer silence would change what it hears, and a quiet file loses its weak high
+# partials to the 16-bit floor).
 to16k() {
-  sox -D "$1" -r 16000 -c 1 -b 16 "$2" remix - silence 1 0.01 0.1% reverse silence 1 0.01 0.1% \
-    reverse pad 0.3 0.3
+  sox -D "$1" -r 16000 -c 1 -b 16 "$2" remix - gain -n -1 silence 1 0.01 0.1% reverse \
+    silence 1 0.01 0.1% reverse pad 0.3 0.3
 }
 
 # Speakers: espeak-ng's male and female en-us voices at their usual speed (about 0.23 s a
 # syllable) and slowed to each of the singer's syllable lengths, and the singer.
-speakers=("espeak-ng" "espeak-ng-f")
-for s in $syllables; do speakers+=("espeak-ng-$s" "espeak-ng-f-$s" "singer-male-$s" "singer-female-$s"); done
+speakers=()
+((espeak)) && speakers=("espeak-ng" "espeak-ng-f")
+for s in $syllables; do
+  ((espeak)) && speakers+=("espeak-ng-$s" "espeak-ng-f-$s")
+  for voice in $voices; do speakers+=("singer-$voice-$s"); done
+done
 
 # espeak-ng's speed for a syllable length: its words a minute scale inversely with the length,
 # from its own syllable length at 175 words a minute, measured here on these phrases.
@@ -205,15 +283,17 @@ voiced_seconds() {  # the length of a file without its leading and trailing sile
   sox "$1" "$work/trim.wav" silence 1 0.01 0.5% reverse silence 1 0.01 0.5% reverse
   soxi -D "$work/trim.wav"
 }
-total_seconds=0
-total_syllables=0
-while IFS='|' read -r english notation; do
-  espeak-ng -v en-us -w "$work/e.wav" "$english"
-  total_seconds=$(awk -v a="$total_seconds" -v b="$(voiced_seconds "$work/e.wav")" 'BEGIN { print a + b }')
-  total_syllables=$((total_syllables + $(syllable_count "$notation")))
-done <<<"$phrases"
-espeak_syllable=$(awk -v a="$total_seconds" -v b="$total_syllables" 'BEGIN { print a / b }')
-printf "espeak-ng at its usual speed: %.3f s a syllable\n" "$espeak_syllable"
+if ((espeak)); then
+  total_seconds=0
+  total_syllables=0
+  while IFS='|' read -r english notation; do
+    espeak-ng -v en-us -w "$work/e.wav" "$english"
+    total_seconds=$(awk -v a="$total_seconds" -v b="$(voiced_seconds "$work/e.wav")" 'BEGIN { print a + b }')
+    total_syllables=$((total_syllables + $(syllable_count "$notation")))
+  done <<<"$phrases"
+  espeak_syllable=$(awk -v a="$total_seconds" -v b="$total_syllables" 'BEGIN { print a / b }')
+  printf "espeak-ng at its usual speed: %.3f s a syllable\n" "$espeak_syllable"
+fi
 
 speak() {  # VOICE WORDS-A-MINUTE ENGLISH OUT
   espeak-ng -v "$1" -s "$2" -w "$work/e.wav" "$3"
@@ -223,14 +303,19 @@ n=0
 while IFS='|' read -r english notation; do
   n=$((n + 1))
   id=$(printf "p%02d" "$n")
-  speak en-us 175 "$english" "$work/wav/espeak-ng-$id.wav"
-  speak en-us+f3 175 "$english" "$work/wav/espeak-ng-f-$id.wav"
+  if ((espeak)); then
+    speak en-us 175 "$english" "$work/wav/espeak-ng-$id.wav"
+    speak en-us+f3 175 "$english" "$work/wav/espeak-ng-f-$id.wav"
+  fi
   for s in $syllables; do
-    wpm=$(awk -v t="$espeak_syllable" -v s="$s" 'BEGIN { printf "%.0f", 175 * t / s }')
-    speak en-us "$wpm" "$english" "$work/wav/espeak-ng-$s-$id.wav"
-    speak en-us+f3 "$wpm" "$english" "$work/wav/espeak-ng-f-$s-$id.wav"
-    for voice in male female; do
-      "$build/tools/sing_phrase" "$work/s.rnt" --voice "$voice" --syllable "$s" "$notation"
+    if ((espeak)); then
+      wpm=$(awk -v t="$espeak_syllable" -v s="$s" 'BEGIN { printf "%.0f", 175 * t / s }')
+      speak en-us "$wpm" "$english" "$work/wav/espeak-ng-$s-$id.wav"
+      speak en-us+f3 "$wpm" "$english" "$work/wav/espeak-ng-f-$s-$id.wav"
+    fi
+    for voice in $voices; do
+      # shellcheck disable=SC2086  # --sing holds several options
+      "$build/tools/sing_phrase" "$work/s.rnt" --voice "$voice" --syllable "$s" $sing_args "$notation"
       "$build/tools/rntune" render "$work/s.rnt" -o "$work/s.wav" >/dev/null
       to16k "$work/s.wav" "$work/wav/singer-$voice-$s-$id.wav"
     done

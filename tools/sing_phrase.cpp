@@ -22,10 +22,12 @@ constexpr uint32_t kDivision = 96;  // ticks per quarter note; one syllable a qu
 int Usage() {
   std::fprintf(stderr,
                "usage: sing_phrase OUT.rnt --voice male|female --syllable SECONDS\n"
-               "                   [--formant BYTE] [--breath BYTE] [--consonants BYTE] [--centre NOTE]\n"
+               "                   [--formant BYTE] [--breath BYTE] [--consonants BYTE] [--vibrato BYTE]\n"
+               "                   [--centre NOTE]\n"
                "                   TEXT\n"
                "  TEXT in the singer's notation (docs/synth-speech.md), one syllable per note;\n"
-               "  the bytes override the voice's formant shift, breath and consonant strength;\n"
+               "  the bytes override the voice's formant shift, breath, consonant strength and\n"
+               "  vibrato depth (LFO 1);\n"
                "  the melody moves around NOTE (default 50 male, 60 female)\n");
   return 2;
 }
@@ -86,12 +88,14 @@ int main(int argc, char** argv) {
       voice = argv[++i];
     } else if (a == "--syllable" && i + 1 < argc) {
       syllable = std::strtod(argv[++i], nullptr);
-    } else if ((a == "--formant" || a == "--breath" || a == "--consonants") && i + 1 < argc) {
+    } else if ((a == "--formant" || a == "--breath" || a == "--consonants" || a == "--vibrato") &&
+               i + 1 < argc) {
       const long v = std::strtol(argv[++i], nullptr, 10);
       if (v < 0 || v > 127) return Usage();
-      overrides.emplace_back(a == "--formant" ? p::kSingFormantShift
-                             : a == "--breath" ? p::kSingBreath
-                                               : p::kSingConsonants,
+      overrides.emplace_back(a == "--formant"      ? p::kSingFormantShift
+                             : a == "--breath"     ? p::kSingBreath
+                             : a == "--consonants" ? p::kSingConsonants
+                                                   : p::kLfo1 + p::kLfoDepth,
                              static_cast<uint8_t>(v));
     } else if (a == "--centre" && i + 1 < argc) {
       centre = static_cast<int>(std::strtol(argv[++i], nullptr, 10));

@@ -30,10 +30,10 @@ constexpr Phoneme kPhonemes[] = {
     {'m', K::kNasal, true, 270, 1000, 2200, 70, 300, 400, 2.5f, 0, 1000, 250, 55},
     {'n', K::kNasal, true, 270, 1700, 2600, 70, 300, 400, 2.5f, 0, 1700, 300, 50},
     {'N', K::kNasal, true, 270, 2300, 2750, 70, 300, 400, 2.5f, 0, 3000, 400, 55},
-    {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 45},
-    {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 50},
-    {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 45},
-    {'j', K::kLiquid, true, 280, 2200, 3000, 70, 100, 150, 0.8f, 0, 0, 1, 45},
+    {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 55},
+    {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 60},
+    {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 65},
+    {'j', K::kLiquid, true, 280, 2200, 3000, 70, 100, 150, 0.8f, 0, 0, 1, 60},
     {'f', K::kFricative, false, 340, 1100, 2400, 200, 150, 200, 0, 0.15f, 6500, 7000, 80},
     {'v', K::kFricative, true, 300, 1100, 2400, 120, 150, 200, 0.45f, 0.05f, 4000, 6000, 60},
     {'s', K::kFricative, false, 320, 1700, 2600, 200, 150, 200, 0, 0.6f, 5000, 5000, 90},
@@ -74,8 +74,12 @@ constexpr float kLiftDb = 6, kLiftQ = 3;
 constexpr float kVoiceRampSeconds = 0.015f;
 constexpr float kNoiseRampSeconds = 0.004f;
 constexpr float kBurstRampSeconds = 0.0005f;
-// Formants glide to a new sound over about 15 ms, but move within 4 ms at a nasal's edges.
+// Formants glide to a new sound over about 15 ms. At a nasal's edges the mouth opens or closes at
+// once (F1, the bandwidths and the nasal zero within 4 ms) while F2 and F3 still move over 20-40
+// ms: that transition tells "m" from "n". Out of a glide or a liquid ("w", "j", "r", "l") they all
+// move slowly, since the movement is the sound.
 constexpr float kTransitionSeconds = 0.015f, kNasalEdgeSeconds = 0.004f;
+constexpr float kNasalReleaseSeconds = 0.01f, kGlideSeconds = 0.025f;
 
 // Consonant timing. The singer cannot see the next note coming, so a note's first sound starts on
 // the note: its onset consonants begin there and are squeezed into kOnsetMaxMs together, so the
@@ -403,7 +407,10 @@ void Singer::EnterSegment() {
   }
   // The mouth opens or closes at once around a nasal: its edges move fast, others glide.
   const bool nasal = s.ph->kind == PhonemeKind::kNasal && s.part == Part::kSteady;
-  follow_seconds_ = nasal || target_nasal_ > 0 ? kNasalEdgeSeconds : kTransitionSeconds;
+  const bool edge = nasal || target_nasal_ > 0;
+  const bool glide = segment_ > 0 && segments_[segment_ - 1].ph->kind == PhonemeKind::kLiquid;
+  follow_seconds_[0] = edge ? kNasalEdgeSeconds : glide ? kGlideSeconds : kTransitionSeconds;
+  follow_seconds_[1] = edge ? kNasalReleaseSeconds : glide ? kGlideSeconds : kTransitionSeconds;
   target_nasal_ = nasal ? 1.0f : 0.0f;
   if (nasal) zero_hz_ = s.ph->fric_hz, zero_bw_ = s.ph->fric_bw;
   voice_rate_ = 1.0f / (kVoiceRampSeconds * kSampleRateF);
@@ -464,11 +471,12 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float inc = std::min(0.25f, f0 / kSampleRateF);
 
   // Formants glide towards the segment's targets (about 15 ms), which gives the transitions.
-  const float follow = first_block_ ? 1.0f : 1.0f - std::exp(-dt / follow_seconds_);
+  const float follow1 = first_block_ ? 1.0f : 1.0f - std::exp(-dt / follow_seconds_[0]);
+  const float follow23 = first_block_ ? 1.0f : 1.0f - std::exp(-dt / follow_seconds_[1]);
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
   for (int k = 0; k < 3; ++k) {
-    cur_f_[k] += (target_f_[k] - cur_f_[k]) * follow;
-    cur_b_[k] += (target_b_[k] - cur_b_[k]) * follow;
+    cur_f_[k] += (target_f_[k] - cur_f_[k]) * (k == 0 ? follow1 : follow23);
+    cur_b_[k] += (target_b_[k] - cur_b_[k]) * follow1;
   }
   // A singer raises the first formant to a fundamental above it rather than lose the note; only
   // then, since a higher F1 turns "ee" into "eh".

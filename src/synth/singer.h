@@ -117,7 +117,7 @@ class Singer {
   // The nasal murmur: how much of the nasal zero is in (0..1), where it sits, how fast formants
   // follow their targets.
   float nasal_ = 0, target_nasal_ = 0, zero_hz_ = 1000, zero_bw_ = 250;
-  float follow_seconds_ = 0.015f;
+  float follow_seconds_[2] = {0.015f, 0.015f};  // F1 and the bandwidths; F2 and F3
   float bend_ = 0, bend_target_ = 0;
 
   Envelope env_;
