@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the six tunes (to their ends and 3 s of tail), every golden case and the dense benchmark
-# tune (also as 16-bit PCM, with tune 4's first minute) with the engine of BASE (default: the commit that last changed the engine's sound on
-# purpose) and with this working tree's engine, and compares the float PCM byte for byte.
+# tune (also as 16-bit PCM, with tune 4's first minute) with the engine of BASE (default: the
+# commit that last changed the engine's sound on purpose) and with this working tree's engine,
+# and compares the PCM byte for byte.
 # Both engines get this tree's singer, so a change of the singer's sound does not count here.
 # This tree's engine is built twice, with its AVX2 kernels and with the SSE2 ones alone.
 #
@@ -13,12 +14,19 @@ work=$RN_SYNTH_WORK/identity
 mkdir -p "$work"
 
 base_tree=$(rn_worktree "$base")
-rn_same_singer "$base_tree"
 echo "building the engine of $base and of this tree..."
-rn_build_engine "$base_tree" "$RN_SYNTH_WORK/build-$(basename "$base_tree")" rntune
-rn_build_engine "$RN_ROOT" "$RN_SYNTH_WORK/build-current"
-# This tree once more with the baseline (SSE2) kernels only, as a processor without AVX2 runs.
-RN_ENGINE_CXXFLAGS=-DRN_SYNTH_NO_V3 rn_build_engine "$RN_ROOT" "$RN_SYNTH_WORK/build-current-sse2"
+# The singer may be changing in this tree while the engines build: all three must have the same.
+singer_sum() { cat "$RN_ROOT/src/synth/singer.cc" "$RN_ROOT/src/synth/singer.h" | md5sum; }
+for try in 1 2 3; do
+  before=$(singer_sum)
+  rn_build_engine "$RN_ROOT" "$RN_SYNTH_WORK/build-current"
+  # This tree once more with the baseline (SSE2) kernels only, as a processor without AVX2 runs.
+  RN_ENGINE_CXXFLAGS=-DRN_SYNTH_NO_V3 rn_build_engine "$RN_ROOT" "$RN_SYNTH_WORK/build-current-sse2"
+  rn_same_singer "$base_tree"
+  rn_build_engine "$base_tree" "$RN_SYNTH_WORK/build-$(basename "$base_tree")" rntune
+  [ "$(singer_sum)" = "$before" ] && break
+  echo "the singer changed while building; again" >&2
+done
 old=$RN_SYNTH_WORK/build-$(basename "$base_tree")/engine_harness
 new=$RN_SYNTH_WORK/build-current/engine_harness
 sse2=$RN_SYNTH_WORK/build-current-sse2/engine_harness

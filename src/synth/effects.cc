@@ -159,8 +159,8 @@ void Compressor::Process(float* left, float* right, int n, float threshold_db, f
   const float a = FastCoef(attack), r = FastCoef(release);
   // At rest in silence (the envelope at zero, or so small that its release step flushes to
   // zero, and the gain at the makeup): every sample would leave everything as it is.
-  if (env_ <= 1e-6f && (0.0f - env_) * r == 0.0f && gain_ == DbToGain(makeup_db) &&
-      AllZero(left, n) && AllZero(right, n))
+  if (env_ <= 1e-6f && (0.0f - env_) * r == 0.0f && AllZero(left, n) && AllZero(right, n) &&
+      gain_ == DbToGain(makeup_db))
     return;
   float env = env_;
   for (int i = 0; i < n; ++i) {
@@ -450,10 +450,13 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
     }
     mod_offset_[j] = offset;
   }
+  // A block of a line starts at `at` and may wrap once past its end.
+  auto split = [n](int at) { return std::min(n, kLineSize - at); };
   for (int j = 4; j < kLines; ++j) {
     const float* line = line_[j];
-    const int from = write_ - length_[j];
-    for (int i = 0; i < n; ++i) y[j][i] = line[(from + i) & mask];
+    const int from = (write_ - length_[j]) & mask, first = split(from);
+    std::copy(line + from, line + from + first, y[j]);
+    std::copy(line, line + (n - first), y[j] + first);
   }
   // Damping in the loop: eight one-pole recursions side by side.
   float d[kLines];
@@ -486,9 +489,10 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
     mixed[6][i] = (b2 - b6) * s + x[i];
     mixed[7][i] = (b3 - b7) * s - x[i];
   }
+  const int first = split(write_);
   for (int j = 0; j < kLines; ++j) {
-    float* line = line_[j];
-    for (int i = 0; i < n; ++i) line[(write_ + i) & mask] = mixed[j][i];
+    std::copy(mixed[j], mixed[j] + first, line_[j] + write_);
+    std::copy(mixed[j] + first, mixed[j] + n, line_[j]);
   }
   write_ += n;
   write_ &= mask;

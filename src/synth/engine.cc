@@ -543,6 +543,9 @@ void Engine::RenderBlock(float* out, int n) {
   auto at_rest = [](const Biquad* f) {
     return f[0].z1 == 0.0f && f[0].z2 == 0.0f && f[1].z1 == 0.0f && f[1].z2 == 0.0f;
   };
+  // Still silent after the cuts when they were off or passed it through.
+  const bool cuts_pass =
+      (!low_cut_on_ || at_rest(low_cut_)) && (!high_cut_on_ || at_rest(high_cut_));
   if (low_cut_on_ && !(silent && at_rest(low_cut_))) {
     for (int i = 0; i < n; ++i) {
       bus.left[i] = low_cut_[0].Process(bus.left[i]);
@@ -555,9 +558,12 @@ void Engine::RenderBlock(float* out, int n) {
       bus.right[i] = high_cut_[1].Process(bus.right[i]);
     }
   }
-  for (int i = 0; i < n; ++i) {
-    bus.left[i] *= master_gain_;
-    bus.right[i] *= master_gain_;
+  // (A zero times the gain, which is never negative, is the zero it was.)
+  if (!(silent && cuts_pass)) {
+    for (int i = 0; i < n; ++i) {
+      bus.left[i] *= master_gain_;
+      bus.right[i] *= master_gain_;
+    }
   }
   if (globals_[g::kCompThreshold] > 0) {
     compressor_.Process(bus.left, bus.right, n, CompThresholdDb(globals_[g::kCompThreshold]),
