@@ -225,6 +225,50 @@ TEST(SingerTest, ANasalMurmursLowWithItsZero) {
   }
 }
 
+// Centre of gravity of the spectrum between lo and hi Hz (`size` frames from `from`): where a
+// formant in that band is.
+double CentroidHz(const std::vector<float>& x, size_t from, double lo, double hi, size_t size) {
+  const auto mag = testing::Spectrum(
+      std::vector<float>(x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(from + size)));
+  const double bin_hz = kSampleRateF / static_cast<double>(size);
+  double sum = 0, weighted = 0;
+  for (size_t i = 1; i < mag.size(); ++i) {
+    const double hz = static_cast<double>(i) * bin_hz;
+    if (hz < lo || hz >= hi) continue;
+    sum += mag[i] * mag[i];
+    weighted += hz * mag[i] * mag[i];
+  }
+  return weighted / sum;
+}
+
+// The second formant's movement out of a consonant tells which consonant it was: out of a nasal
+// it glides for 20-40 ms although the mouth opens at once, and out of "w" or "j" the movement is
+// the sound. A formant that jumps to the vowel (within a few milliseconds) leaves only the
+// murmur or a blip to tell them apart.
+TEST(SingerTest, TheSecondFormantGlidesOutOfANasalOrAGlideIntoTheVowel) {
+  struct Case {
+    const char* syllable;
+    double consonant_ms;  // from the note's start
+    double min_shift_hz;  // how far F2 still is from the vowel's, towards the consonant's
+  };
+  // Vowels whose F1 lies under the measured band, so that the band shows F2 alone. A formant
+  // that jumps leaves 10 Hz of the 950 from "n" to "u" after 3 ms, 510 of the 1,610 from "w" to
+  // "i" and 590 of the 1,350 from "j" to "u".
+  for (const Case& c : {Case{"nu", 50, 60}, Case{"wi", 65, 650}, Case{"ju", 60, 690}}) {
+    SCOPED_TRACE(c.syllable);
+    Sung s(c.syllable);
+    s.On(Voice(), kMale);
+    s.Run(0.5);
+    const double vowel = CentroidHz(s.out(), Frames(0.3), 600, 2600, 2048);
+    const double consonant = CentroidHz(s.out(), Frames(c.consonant_ms * 0.001 - 0.03), 600, 2600, 1024);
+    const double early = CentroidHz(s.out(), Frames(c.consonant_ms * 0.001 + 0.003), 600, 2600, 1024);
+    EXPECT_GT((early - vowel) * (consonant > vowel ? 1 : -1), c.min_shift_hz);
+    // ... and it gets there: a tenth of a second later the vowel is in place.
+    const double late = CentroidHz(s.out(), Frames(c.consonant_ms * 0.001 + 0.1), 600, 2600, 1024);
+    EXPECT_NEAR(late / vowel, 1.0, 0.08);
+  }
+}
+
 // A short rest after a word must not swallow its closing consonants: the next note lets them
 // finish, hurried, before its own syllable.
 TEST(SingerTest, ClosingConsonantsSurviveAShortRest) {
