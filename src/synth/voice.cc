@@ -166,14 +166,17 @@ void Voice::ComputeEffective() {
 void Voice::RenderMany(Voice* const* voices, const ChannelContext* const* channels,
                        float* const* left, float* const* right, int count, int n) {
   for (int v = 0; v < count; ++v) voices[v]->Begin(*channels[v], voices[v]->work_, n);
-  // A voice's second job may filter its first one's output, so the first jobs all run before
-  // any second one; across voices the jobs are independent.
+  // A voice's jobs run in their order (the second filter may take the first one's output, the
+  // side signal's filters follow the main ones), so each job index runs for every voice before
+  // the next; across voices the jobs are independent.
   const FilterJob* jobs[2 * 64];
-  for (int stage = 0; stage < 2; ++stage) {
+  for (int stage = 0; stage < 4; ++stage) {
     int jc = 0;
+    bool any = false;
     for (int v = 0; v < count; ++v) {
       const Work& w = voices[v]->work_;
       if (w.job_count > stage) {
+        any = true;
         jobs[jc++] = &w.jobs[stage];
         if (jc == 2 * 64) {
           RunFilterJobs(jobs, jc, n);
@@ -181,6 +184,7 @@ void Voice::RenderMany(Voice* const* voices, const ChannelContext* const* channe
         }
       }
     }
+    if (!any) break;  // no voice has this many jobs, nor more
     RunFilterJobs(jobs, jc, n);
   }
   for (int v = 0; v < count; ++v) voices[v]->Finish(voices[v]->work_, left[v], right[v], n);

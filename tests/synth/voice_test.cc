@@ -384,5 +384,38 @@ TEST_F(VoiceTest, UnisonWidthSpreadsTheCopies) {
   EXPECT_LT(correlation(127), 0.7);
 }
 
+// Stereo unison through both filters: the side signal takes the filters too, in series and in
+// parallel routing, so a dark pad is dark on both sides (not a bright saw in the difference).
+TEST_F(VoiceTest, UnisonSideSignalIsFilteredWithBothFiltersOn) {
+  for (const int routing : {0, 127}) {
+    SCOPED_TRACE(routing ? "parallel" : "series");
+    testing::VectorSource src;
+    auto pad = RawPatch(0);
+    pad[p::kOscUnison] = 90;
+    for (int f = 0; f < 2; ++f) {
+      pad[p::kFilterType + f * p::kFilterStride] = 1;
+      pad[p::kFilterCutoff + f * p::kFilterStride] = 45;
+      pad[p::kFilterResonance + f * p::kFilterStride] = 0;
+    }
+    pad[p::kFilterRouting] = static_cast<uint8_t>(routing);
+    src.AddPatch(pad, {Set(p::kUnisonWidth, 127)});
+    Engine e;
+    e.Reset(&src, globals_, kGlobalParams);
+    e.NoteOn(0, 45, 100);
+    const auto out = RenderF(e, 4410 + 16384);
+    std::vector<float> side(16384);
+    for (size_t i = 0; i < side.size(); ++i)
+      side[i] = out[2 * (4410 + i)] - out[2 * (4410 + i) + 1];
+    const auto mag = testing::Spectrum(side);
+    double high = 0, all = 0;
+    for (size_t i = 1; i < mag.size(); ++i) {
+      all += mag[i] * mag[i];
+      if (i * 22050.0 / mag.size() > 4000.0) high += mag[i] * mag[i];
+    }
+    ASSERT_GT(all, 0.0);
+    EXPECT_LT(high / all, 1e-4);  // an unfiltered saw keeps about 3 % above 4 kHz
+  }
+}
+
 }  // namespace
 }  // namespace rn::synth
