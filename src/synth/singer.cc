@@ -472,7 +472,9 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
 
   // Formants glide towards the segment's targets (about 15 ms), which gives the transitions.
   const float follow1 = first_block_ ? 1.0f : 1.0f - std::exp(-dt / follow_seconds_[0]);
-  const float follow23 = first_block_ ? 1.0f : 1.0f - std::exp(-dt / follow_seconds_[1]);
+  const float follow23 = first_block_ || follow_seconds_[1] == follow_seconds_[0]
+                            ? follow1
+                            : 1.0f - std::exp(-dt / follow_seconds_[1]);
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
   for (int k = 0; k < 3; ++k) {
     cur_f_[k] += (target_f_[k] - cur_f_[k]) * (k == 0 ? follow1 : follow23);
