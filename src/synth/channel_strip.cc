@@ -62,9 +62,10 @@ struct Ramps {
 };
 
 // Adds the channel's block into the bus and the sends, each gain ramped across the block.
-void MixInto(const float* __restrict l, const float* __restrict r, float* __restrict out_l,
-             float* __restrict out_r, float* __restrict reverb, float* __restrict delay_l,
-             float* __restrict delay_r, const Ramps& g, int n) {
+[[gnu::always_inline]] inline void MixInto(const float* __restrict l, const float* __restrict r,
+                                           float* __restrict out_l, float* __restrict out_r,
+                                           float* __restrict reverb, float* __restrict delay_l,
+                                           float* __restrict delay_r, const Ramps& g, int n) {
   for (int i = 0; i < n; ++i) {
     const float k1 = static_cast<float>(i + 1);
     const float yl = l[i] * (g.left + g.left_step * k1), yr = r[i] * (g.right + g.right_step * k1);
@@ -74,6 +75,19 @@ void MixInto(const float* __restrict l, const float* __restrict r, float* __rest
     delay_l[i] += yl * (g.delay + g.delay_step * k1);
     delay_r[i] += yr * (g.delay + g.delay_step * k1);
   }
+}
+// Built for x86-64-v3 and for the baseline.
+RN_TARGET_V3 void MixIntoV3(const float* __restrict l, const float* __restrict r,
+                            float* __restrict out_l, float* __restrict out_r,
+                            float* __restrict reverb, float* __restrict delay_l,
+                            float* __restrict delay_r, const Ramps& g, int n) {
+  MixInto(l, r, out_l, out_r, reverb, delay_l, delay_r, g, n);
+}
+RN_BASELINE_KERNEL void MixIntoBase(const float* __restrict l, const float* __restrict r,
+                                    float* __restrict out_l, float* __restrict out_r,
+                                    float* __restrict reverb, float* __restrict delay_l,
+                                    float* __restrict delay_r, const Ramps& g, int n) {
+  MixInto(l, r, out_l, out_r, reverb, delay_l, delay_r, g, n);
 }
 
 }  // namespace
@@ -212,7 +226,10 @@ void ChannelStrip::Process(float* l, float* r, int n, const float* controllers, 
   }
 
   const Ramps ramps{gl, sl, gr, sr, grev, srev, gdly, sdly};
-  MixInto(l, r, bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r, ramps, n);
+  if (HaveV3())
+    MixIntoV3(l, r, bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r, ramps, n);
+  else
+    MixIntoBase(l, r, bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r, ramps, n);
 }
 
 }  // namespace rn::synth

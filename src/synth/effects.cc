@@ -8,6 +8,10 @@
 
 #include "synth/params.h"
 
+#ifdef RN_SYNTH_V3
+#include <immintrin.h>
+#endif
+
 namespace rn::synth {
 namespace {
 
@@ -260,8 +264,7 @@ void StereoDelay::Process(const float* in_left, const float* in_right, float* ou
     }
   }
   // Echoes that have died away sleep while the input is silent and no crossfade runs.
-  const bool silent =
-      fade_[0] == 0 && fade_[1] == 0 && AllZero(in_left, n) && AllZero(in_right, n);
+  const bool silent = fade_[0] == 0 && fade_[1] == 0 && AllZero(in_left, n) && AllZero(in_right, n);
   if (sleep_.Sleeps(silent, n, kSleepCheckFrames, [this] { return FallAsleep(); })) {
     write_ = (write_ + n) & (kSize - 1);
     return;
@@ -326,6 +329,50 @@ constexpr int kBaseLength[Reverb::kLines] = {1433, 1601, 1867, 2053, 2251, 2399,
 constexpr int kBaseAllpass[Reverb::kAllpasses] = {142, 107, 379, 277};
 constexpr float kModRate[4] = {0.31f, 0.43f, 0.57f, 0.71f};
 }  // namespace
+
+#ifdef RN_SYNTH_V3
+namespace {
+// Eight frames of the eight lines as a square, turned about its diagonal (rows become columns).
+RN_TARGET_V3 inline void Transpose8(__m256* r) {
+  __m256 t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
+    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+    r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+}
+
+// The eight damping recursions of the reverb's lines in one register, eight frames at a time
+// (each lane computes what the scalar loop does, in the same order). Returns the frames done.
+RN_TARGET_V3 int DampV3(float (*y)[kBlockFrames], float* d, const float* gain, float damp, int n) {
+  __m256 state = _mm256_loadu_ps(d);
+  const __m256 g = _mm256_loadu_ps(gain), k = _mm256_set1_ps(damp);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 r[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(y[j] + i);
+    Transpose8(r);
+    for (int f = 0; f < 8; ++f) {
+      state = _mm256_add_ps(state, _mm256_mul_ps(_mm256_sub_ps(r[f], state), k));
+      r[f] = _mm256_mul_ps(state, g);
+    }
+    Transpose8(r);
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(y[j] + i, r[j]);
+  }
+  _mm256_storeu_ps(d, state);
+  return i;
+}
+}  // namespace
+#endif
 
 // Set-up work, once per tune or less: built for size, the render loop for speed.
 [[gnu::cold]] Reverb::Reverb() {
@@ -414,6 +461,26 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
     for (int a = 0; a < kAllpasses; ++a) allpass_write_[a] = (allpass_write_[a] + n) & amask;
     return;
   }
+  if (HaveV3())
+    RunV3(in, out_left, out_right, n, mod_step);
+  else
+    RunBase(in, out_left, out_right, n, mod_step);
+}
+
+RN_TARGET_V3 void Reverb::RunV3(const float* in, float* out_left, float* out_right, int n,
+                                const float* mod_step) {
+  Run(in, out_left, out_right, n, mod_step);
+}
+RN_BASELINE_KERNEL void Reverb::RunBase(const float* in, float* out_left, float* out_right, int n,
+                                        const float* mod_step) {
+  Run(in, out_left, out_right, n, mod_step);
+}
+
+inline void Reverb::Run(const float* in, float* out_left, float* out_right, int n,
+                        const float* mod_step) {
+  const int mask = kLineSize - 1;
+  const int pmask = kPreDelaySize - 1;
+  const int amask = kAllpassSize - 1;
   // A block at a time: every line is longer than a block, so all of a block's reads come from
   // what earlier blocks wrote, and each stage runs over the whole block on its own.
   // Pre-delay, low cut and diffusion of the input, sample by sample.
@@ -461,7 +528,11 @@ void Reverb::Process(const float* in, float* out_left, float* out_right, int n) 
   // Damping in the loop: eight one-pole recursions side by side.
   float d[kLines];
   std::copy(damp_state_, damp_state_ + kLines, d);
-  for (int i = 0; i < n; ++i) {
+  int damped = 0;
+#ifdef RN_SYNTH_V3
+  if (HaveV3()) damped = DampV3(y, d, gain_, damp_, n);
+#endif
+  for (int i = damped; i < n; ++i) {
     for (int j = 0; j < kLines; ++j) {
       d[j] += (y[j][i] - d[j]) * damp_;
       y[j][i] = d[j] * gain_[j];

@@ -193,6 +193,13 @@ class Reverb {
   static constexpr float kSleepLevel = 0x1p-60f;
   // Whether everything has died away; if so, clears it.
   bool FallAsleep();
+  // The block's work when awake, built for x86-64-v3 and for the baseline: the same body.
+  RN_TARGET_V3 void RunV3(const float* in, float* out_left, float* out_right, int n,
+                          const float* mod_step);
+  RN_BASELINE_KERNEL void RunBase(const float* in, float* out_left, float* out_right, int n,
+                                  const float* mod_step);
+  [[gnu::always_inline]] inline void Run(const float* in, float* out_left, float* out_right,
+                                         int n, const float* mod_step);
 
   std::unique_ptr<float[]> memory_;
   float* line_[kLines];

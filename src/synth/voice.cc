@@ -17,6 +17,40 @@ constexpr float kKillSeconds = 0.004f;
 // only fold back as noise.
 constexpr float kPmBandHz = 18000.0f;
 
+// The amplified block into the output, panned: the centre alone, or centre plus and minus the
+// side signal (side not null).
+[[gnu::always_inline]] inline void AmpInto(const float* __restrict mix,
+                                           const float* __restrict side,
+                                           const float* __restrict amp, BlockRamp gain, float pl,
+                                           float pr, float* __restrict left,
+                                           float* __restrict right, int n) {
+  if (side) {
+    for (int i = 0; i < n; ++i) {
+      const float g = amp[i] * gain.At(i);
+      left[i] += (mix[i] + side[i]) * g * pl;
+      right[i] += (mix[i] - side[i]) * g * pr;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const float y = mix[i] * amp[i] * gain.At(i);
+      left[i] += y * pl;
+      right[i] += y * pr;
+    }
+  }
+}
+// Built for x86-64-v3 and for the baseline.
+RN_TARGET_V3 void AmpIntoV3(const float* __restrict mix, const float* __restrict side,
+                            const float* __restrict amp, BlockRamp gain, float pl, float pr,
+                            float* __restrict left, float* __restrict right, int n) {
+  AmpInto(mix, side, amp, gain, pl, pr, left, right, n);
+}
+RN_BASELINE_KERNEL void AmpIntoBase(const float* __restrict mix, const float* __restrict side,
+                                    const float* __restrict amp, BlockRamp gain, float pl,
+                                    float pr, float* __restrict left, float* __restrict right,
+                                    int n) {
+  AmpInto(mix, side, amp, gain, pl, pr, left, right, n);
+}
+
 // What an exponential decay that falls 60 dB in `seconds` keeps over one full block.
 float DecayPerBlock(float seconds) {
   return std::exp(-6.9078f * static_cast<float>(kBlockFrames) / (seconds * kSampleRateF));
@@ -334,21 +368,11 @@ bool Voice::Finish(Work& w, float* left, float* right, int n) {
       amp[i] *= kill_gain_;
     }
   }
-  const float pl = pan_left_, pr = pan_right_;
-  if (w.stereo) {
-    const float* side = w.side;
-    for (int i = 0; i < n; ++i) {
-      const float g = amp[i] * gain.At(i);
-      left[i] += (mix[i] + side[i]) * g * pl;
-      right[i] += (mix[i] - side[i]) * g * pr;
-    }
-  } else {
-    for (int i = 0; i < n; ++i) {
-      const float y = mix[i] * amp[i] * gain.At(i);
-      left[i] += y * pl;
-      right[i] += y * pr;
-    }
-  }
+  if (HaveV3())
+    AmpIntoV3(mix, w.stereo ? w.side : nullptr, amp, gain, pan_left_, pan_right_, left, right, n);
+  else
+    AmpIntoBase(mix, w.stereo ? w.side : nullptr, amp, gain, pan_left_, pan_right_, left, right,
+                n);
   amp_gain_ = target_gain;
   first_block_ = false;
   if (env1_.stage() == Envelope::kIdle || (killing_ && kill_gain_ <= 0.0f)) {
