@@ -103,7 +103,9 @@ TEST(ReverbSleepTest, WakesWhereAnAwakeReverbWouldBe) {
     sleepy->Process(in, out[0][0], out[0][1], kBlockFrames);
     awake->Process(in, out[1][0], out[1][1], kBlockFrames);
     slept = slept || sleepy->asleep();
-    if (sleepy->asleep()) ASSERT_TRUE(AllZero(out[0][0], kBlockFrames));
+    if (sleepy->asleep()) {
+      ASSERT_TRUE(AllZero(out[0][0], kBlockFrames));
+    }
     if (block < kSilentBlocks) continue;
     for (int c = 0; c < 2; ++c) {
       for (int i = 0; i < kBlockFrames; ++i) {
