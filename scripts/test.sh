@@ -12,10 +12,7 @@ fuzz_seconds=${RAVELNOTE_FUZZ_SECONDS:-30}
 echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-# A failed test runs once more before the run fails: the playback end-to-end test's capture of a
-# switched tune sometimes differs from the offline render a few hundred frames in under load (an
-# open fault, being looked into); a test that fails twice still fails the run.
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2)
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 bash scripts/package-test.sh build
 RAVELNOTE_HOST_BUILD=build bash scripts/windows-test.sh  # the Windows program, tested under Wine
 

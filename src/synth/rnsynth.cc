@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "synth/playback_ring.h"
 #include "synth/player.h"
 #include "tune/block.h"
 
@@ -23,16 +24,12 @@
 namespace rn::synth {
 namespace {
 
-constexpr uint32_t kRingFrames = 16384;    // capacity, a power of two
-constexpr uint32_t kTargetFrames = 8192;   // rendered ahead of the device (186 ms)
-constexpr uint32_t kChunkFrames = 256;     // rendered per step
+constexpr uint32_t kChunkFrames = 256;  // rendered per step; divides the ring
 // One device buffer (46 ms): the device and the mixing thread each wake about 22 times a
 // second, and the ring still holds three more buffers when the device takes one.
 constexpr uint16_t kDeviceFrames = 2048;
 // The callback wakes the mixing thread once a buffer; the timeout is only a safety net.
 constexpr Uint32 kDeviceWaitMs = 2 * kDeviceFrames * 1000 / kSampleRate;
-constexpr uint32_t kStopFadeFrames = 256;  // the output falls silent over 6 ms, not at once
-constexpr uint64_t kNoStart = UINT64_MAX;
 constexpr Uint32 kCloseWaitMs = 1000;
 
 struct Library {
@@ -43,94 +40,36 @@ struct Library {
   SDL_sem* wake = nullptr;  // posted by the callback, Play, DoTick and Close
   SDL_sem* done = nullptr;  // posted by the mixing thread as its last act
 
-  int16_t ring[kRingFrames * 2] = {};
-  std::atomic<uint64_t> write_pos{0};  // frames written by the mixing thread
-  std::atomic<uint64_t> read_pos{0};   // frames taken by the consumer
-
-  std::atomic<uint32_t> play_request{0};       // Play counts up
-  std::atomic<uint32_t> start_gen{0};          // the request that play_start belongs to
-  std::atomic<uint64_t> play_start{kNoStart};  // ring frame where the tune's first frame lies
-  std::atomic<bool> stopped{true};
+  PlaybackRing ring;
+  std::atomic<uint32_t> play_request{0};  // Play counts up
   std::atomic<bool> quit{false};
-
-  // Consumer side (the callback, or the mixing thread when there is no device).
-  uint32_t consumer_gen = 0;
-  bool consumer_stopped = true;
-  std::atomic<uint64_t> heard_frames{0};
-  std::atomic<uint32_t> heard_gen{0};
 };
 
 Library* g_library = nullptr;
 
-// Takes `frames` frames out of the ring into out (which may be null: the frames are only
-// counted), skipping silence that was queued before the tune started.
-void Consume(Library* lib, int16_t* out, uint32_t frames) {
-  uint64_t r = lib->read_pos.load(std::memory_order_relaxed);
-  const uint64_t w = lib->write_pos.load(std::memory_order_acquire);
-  const uint32_t gen = lib->start_gen.load(std::memory_order_acquire);
-  const uint64_t start = lib->play_start.load(std::memory_order_acquire);
-  // The tune is taken up once a whole request of it is ready, so a slow first render plays a
-  // little more of the queued silence instead of a gap inside the tune.
-  if (gen != lib->consumer_gen && start != kNoStart && w >= start && w - start >= frames) {
-    lib->consumer_gen = gen;
-    lib->heard_frames.store(0, std::memory_order_relaxed);
-    lib->heard_gen.store(gen, std::memory_order_release);
-    if (r < start && start <= w) r = start;
-  }
-  const bool stopped = lib->stopped.load(std::memory_order_acquire);
-  const uint32_t available = static_cast<uint32_t>(std::min<uint64_t>(w - r, frames));
-  uint64_t heard = 0;
-  for (uint32_t i = 0; i < available; ++i) {
-    const uint32_t slot = static_cast<uint32_t>((r + i) & (kRingFrames - 1));
-    int32_t left = lib->ring[2 * slot], right = lib->ring[2 * slot + 1];
-    if (stopped) {
-      // A fade over the first frames after Stop, silence after that.
-      const int32_t weight = lib->consumer_stopped || i >= kStopFadeFrames
-                                 ? 0
-                                 : static_cast<int32_t>(kStopFadeFrames - i);
-      left = left * weight / static_cast<int32_t>(kStopFadeFrames);
-      right = right * weight / static_cast<int32_t>(kStopFadeFrames);
-    } else if (r + i >= start && start != kNoStart) {
-      ++heard;
-    }
-    if (out) {
-      out[2 * i] = static_cast<int16_t>(left);
-      out[2 * i + 1] = static_cast<int16_t>(right);
-    }
-  }
-  // An underrun is played as silence rather than waited for.
-  if (out && available < frames) std::memset(out + 2 * available, 0, (frames - available) * 4u);
-  lib->consumer_stopped = stopped;
-  lib->read_pos.store(r + available, std::memory_order_release);
-  if (heard) lib->heard_frames.fetch_add(heard, std::memory_order_relaxed);
-}
-
 void SDLCALL AudioCallback(void* user, Uint8* stream, int len) {
   auto* lib = static_cast<Library*>(user);
-  Consume(lib, reinterpret_cast<int16_t*>(stream), static_cast<uint32_t>(len) / 4u);
+  lib->ring.Consume(reinterpret_cast<int16_t*>(stream), static_cast<uint32_t>(len) / 4u);
   SDL_SemPost(lib->wake);
 }
 
 // Renders the next chunk into the ring: the tune while it plays, silence otherwise.
 void Produce(Library* lib, uint32_t* seen_request, bool* playing) {
   const uint32_t request = lib->play_request.load(std::memory_order_acquire);
-  uint64_t w = lib->write_pos.load(std::memory_order_relaxed);
   if (request != *seen_request) {
     *seen_request = request;
     lib->player.Start();
     *playing = true;
-    lib->play_start.store(w, std::memory_order_release);
-    lib->start_gen.store(request, std::memory_order_release);
+    lib->ring.MarkStart(request);
   }
   // Stopped: the thread runs on, writing silence; only Play starts the tune again.
-  if (lib->stopped.load(std::memory_order_acquire)) *playing = false;
-  const uint32_t slot = static_cast<uint32_t>(w & (kRingFrames - 1));
-  int16_t* dst = lib->ring + 2 * slot;  // chunks never straddle the end: sizes divide the ring
+  if (lib->ring.stopped.load(std::memory_order_acquire)) *playing = false;
+  int16_t* dst = lib->ring.next();
   if (*playing)
     lib->player.Render(dst, kChunkFrames);
   else
     std::memset(dst, 0, kChunkFrames * 4u);
-  lib->write_pos.store(w + kChunkFrames, std::memory_order_release);
+  lib->ring.Publish(kChunkFrames);
 }
 
 int SDLCALL MixingThread(void* user) {
@@ -145,13 +84,9 @@ int SDLCALL MixingThread(void* user) {
   while (!lib->quit.load(std::memory_order_acquire)) {
     // The ring's fill counts from where the consumer will read next, skipping queued silence.
     for (;;) {
-      const uint64_t r = lib->read_pos.load(std::memory_order_acquire);
-      const uint64_t w = lib->write_pos.load(std::memory_order_relaxed);
-      const uint64_t start = lib->play_start.load(std::memory_order_relaxed);
-      const uint64_t ahead_of = start != kNoStart && start > r ? start : r;
       const bool new_request = lib->play_request.load(std::memory_order_acquire) != seen_request;
-      if (!new_request && w - ahead_of >= kTargetFrames) break;
-      if (w - r + kChunkFrames > kRingFrames) break;
+      if (!new_request && lib->ring.queued() >= PlaybackRing::kAheadFrames) break;
+      if (!lib->ring.has_room(kChunkFrames)) break;
       Produce(lib, &seen_request, &playing);
       if (lib->quit.load(std::memory_order_relaxed)) break;
     }
@@ -159,14 +94,12 @@ int SDLCALL MixingThread(void* user) {
       // No device: take the frames that real time says were heard.
       const uint64_t due = (SDL_GetTicks64() - clock_start) * 441 / 10;
       while (consumed < due) {
-        const uint64_t available = lib->write_pos.load() - lib->read_pos.load();
-        if (available == 0) break;
-        const uint32_t take =
-            static_cast<uint32_t>(std::min<uint64_t>({due - consumed, available, 1024}));
-        Consume(lib, nullptr, take);
-        consumed += take;
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(due - consumed, 1024));
+        const uint32_t taken = lib->ring.Consume(nullptr, take);
+        consumed += taken;
+        if (taken < take) break;
       }
-      if (consumed < due && due - consumed > kRingFrames) consumed = due;  // never catch up a stall
+      if (consumed < due && due - consumed > PlaybackRing::kFrames) consumed = due;  // never catch up a stall
     }
     SDL_SemWaitTimeout(lib->wake, device ? kDeviceWaitMs : 5);
   }
@@ -253,23 +186,21 @@ RN_EXPORT void Init(const void* tune, void* window) {
 RN_EXPORT void Play() {
   rn::synth::Library* lib = g_library;
   if (!lib) return;
-  lib->stopped.store(false, std::memory_order_release);
+  lib->ring.stopped.store(false, std::memory_order_release);
   lib->play_request.fetch_add(1, std::memory_order_acq_rel);
   SDL_SemPost(lib->wake);
 }
 
 RN_EXPORT void Stop() {
-  if (g_library) g_library->stopped.store(true, std::memory_order_release);
+  if (g_library) g_library->ring.stopped.store(true, std::memory_order_release);
 }
 
 RN_EXPORT int32_t GetTime() {
   rn::synth::Library* lib = g_library;
   if (!lib) return 0;
   // Until the consumer has taken up the latest Play, nothing of it has been heard.
-  if (lib->heard_gen.load(std::memory_order_acquire) !=
-      lib->play_request.load(std::memory_order_acquire))
-    return 0;
-  const uint64_t frames = lib->heard_frames.load(std::memory_order_relaxed);
+  if (lib->ring.heard_gen() != lib->play_request.load(std::memory_order_acquire)) return 0;
+  const uint64_t frames = lib->ring.heard_frames();
   // 176,400 bytes a second: four bytes a frame.
   return static_cast<int32_t>(std::min<uint64_t>(frames * 4 * 1000 / 176400, INT32_MAX));
 }
