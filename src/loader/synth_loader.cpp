@@ -1,4 +1,5 @@
-// Writes the embedded synthesizer to the temporary directory in a safe way, loads it, binds it.
+// Writes the embedded synthesizer to the temporary directory in a safe way and loads it (the
+// binding of its entry points is synth_binding.cpp).
 #include "loader/synth_loader.h"
 
 #include <dlfcn.h>
@@ -9,25 +10,16 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "loader/loader_platform.h"
+
 namespace rn::loader {
 
-InitFn Init = nullptr;
-PlayFn Play = nullptr;
-StopFn Stop = nullptr;
-GetTimeFn GetTime = nullptr;
-CloseFn Close = nullptr;
-DoTickFn DoTick = nullptr;
-FadeOutFn FadeOut = nullptr;
-
 namespace {
-
-void* g_library = nullptr;
 
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
@@ -164,11 +156,6 @@ void* LoadFromMemory(std::span<const uint8_t> image, std::string* why) {
   return handle;
 }
 
-template <class Fn>
-Fn Bind(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(g_library, name));
-}
-
 }  // namespace
 
 std::string TempDirectory() {
@@ -211,33 +198,12 @@ LoadResult LoadImage(std::span<const uint8_t> image, const std::string& director
   return result;
 }
 
-void* LibraryHandle() { return g_library; }
+namespace platform {
 
-bool SynthInit(const void* tune, void* window) {
-  if (!g_library) {
-    LoadResult result = LoadImage(LibraryImage(), TempDirectory());
-    g_library = result.handle;
-    // Every selection tries again; the reason is told once.
-    static bool told = false;
-    if (!g_library && !told) {
-      told = true;
-      std::fprintf(stderr, "ravelnote: playing without music: %s\n", result.error.c_str());
-    }
-  }
-  if (!g_library) return false;
-  Init = Bind<InitFn>("Init");
-  Play = Bind<PlayFn>("Play");
-  Stop = Bind<StopFn>("Stop");
-  GetTime = Bind<GetTimeFn>("GetTime");
-  Close = Bind<CloseFn>("Close");
-  DoTick = Bind<DoTickFn>("DoTick");
-  FadeOut = Bind<FadeOutFn>("FadeOut");
-  if (Init) Init(tune, window);
-  return true;
-}
+LoadResult LoadEmbeddedLibrary() { return LoadImage(LibraryImage(), TempDirectory()); }
 
-void SynthPlay() {
-  if (Play) Play();
-}
+void* Symbol(void* library, const char* name) { return dlsym(library, name); }
+
+}  // namespace platform
 
 }  // namespace rn::loader

@@ -1,5 +1,5 @@
-// Windows: writes the embedded rnsynth.dll to the temporary directory in a safe way, loads it,
-// binds it. Paths are UTF-8 in our strings and UTF-16 at every Windows call.
+// Windows: writes the embedded rnsynth.dll to the temporary directory in a safe way and loads it.
+// Paths are UTF-8 in our strings and UTF-16 at every Windows call.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -10,21 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "loader/loader_platform.h"
 #include "loader/synth_loader.h"
 
 namespace rn::loader {
 
-InitFn Init = nullptr;
-PlayFn Play = nullptr;
-StopFn Stop = nullptr;
-GetTimeFn GetTime = nullptr;
-CloseFn Close = nullptr;
-DoTickFn DoTick = nullptr;
-FadeOutFn FadeOut = nullptr;
-
 namespace {
-
-HMODULE g_library = nullptr;
 
 // From the first moment of the process, DLLs that anything loads by name come from System32 only,
 // never from the current or the program's directory.
@@ -188,11 +179,6 @@ std::wstring WriteUniqueCopy(const std::wstring& directory, const std::wstring& 
   return {};
 }
 
-template <class Fn>
-Fn Bind(const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(g_library, name)));
-}
-
 }  // namespace
 
 std::wstring WideFromUtf8(const std::string& text) {
@@ -274,38 +260,22 @@ LoadResult LoadImage(std::span<const uint8_t> image, const std::string& director
   return result;
 }
 
-void* LibraryHandle() { return g_library; }
+namespace platform {
 
-bool SynthInit(const void* tune, void* window) {
-  if (!g_library) {
-    static bool stale_removed = false;
-    if (!stale_removed) {
-      stale_removed = true;
-      RemoveStaleCopies(TempDirectory(), "rnsynth.dll");
-    }
-    LoadResult result = LoadImage(LibraryImage(), TempDirectory());
-    g_library = static_cast<HMODULE>(result.handle);
-    // Every selection tries again; the reason is told once.
-    static bool told = false;
-    if (!g_library && !told) {
-      told = true;
-      std::fprintf(stderr, "ravelnote: playing without music: %s\n", result.error.c_str());
-    }
+LoadResult LoadEmbeddedLibrary() {
+  // Unique copies that earlier runs left behind go before the first load.
+  static bool stale_removed = false;
+  if (!stale_removed) {
+    stale_removed = true;
+    RemoveStaleCopies(TempDirectory(), "rnsynth.dll");
   }
-  if (!g_library) return false;
-  Init = Bind<InitFn>("Init");
-  Play = Bind<PlayFn>("Play");
-  Stop = Bind<StopFn>("Stop");
-  GetTime = Bind<GetTimeFn>("GetTime");
-  Close = Bind<CloseFn>("Close");
-  DoTick = Bind<DoTickFn>("DoTick");
-  FadeOut = Bind<FadeOutFn>("FadeOut");
-  if (Init) Init(tune, window);
-  return true;
+  return LoadImage(LibraryImage(), TempDirectory());
 }
 
-void SynthPlay() {
-  if (Play) Play();
+void* Symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
+
+}  // namespace platform
 
 }  // namespace rn::loader
