@@ -69,6 +69,14 @@ constexpr float kPresenceHz = 1200, kPresenceDb = 12;
 // frequency wide around each: what a parallel formant branch with its own gains would give.
 constexpr float kLiftDb = 6, kLiftQ = 3;
 
+// The glottal pulse: the share of each period in which the glottis opens and closes, in the adult
+// male setting (formant shift byte 64) and in the female one (92, formants 1.13 times higher);
+// in between they are mixed, and a larger tract keeps the male pulse.
+constexpr float kOpeningMale = 0.40f, kClosingMale = 0.12f;
+constexpr float kOpeningFemale = 0.55f, kClosingFemale = 0.20f;
+constexpr float kMaleShiftByte = 64, kFemaleShiftByte = 92;
+constexpr float kSofterPulseMakeUp = 0.53f;
+
 // Ramps: a vowel's voicing and a fricative's hiss fade in and out over 15 ms; aspiration starts
 // within 4 ms; a stop's burst is abrupt by nature.
 constexpr float kVoiceRampSeconds = 0.015f;
@@ -504,6 +512,18 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   // Brighter with velocity: the spectral tilt of the source opens as the voice pushes.
   const float tilt_coef = 0.45f + 0.45f * velocity_;
   const float inv_inc = 1.0f / inc;
+  // The glottis of a smaller voice stays open longer and closes more gently: a softer pulse,
+  // whose harmonics fall faster.
+  const float smaller = std::clamp((base_[p::kSingFormantShift] - kMaleShiftByte) *
+                                       (1.0f / (kFemaleShiftByte - kMaleShiftByte)),
+                                   0.0f, 1.0f);
+  const float opening = kOpeningMale + (kOpeningFemale - kOpeningMale) * smaller;
+  const float closing = kClosingMale + (kClosingFemale - kClosingMale) * smaller;
+  const float open = opening + closing;
+  const float opening_rate = 0.5f / opening, closing_rate = 0.25f / closing;
+  // The softer pulse is weaker too (3.7 dB RMS at the female setting): made up, so that a
+  // voice keeps its place in the mix whatever its size.
+  const float source_gain = 0.15f * (1.0f + kSofterPulseMakeUp * smaller);
 
   // The state lives in locals for the block: left and right are written through float
   // pointers, and members would otherwise be reloaded after every such store.
@@ -535,14 +555,14 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
       jitter = noise.Next() * 0.004f;
       shimmer = 1.0f + noise.Next() * 0.03f;
     }
-    // Rosenberg glottal pulse: opening 40 % of the period, closing 12 %, then closed. The
-    // sudden closure is what excites the upper formants.
+    // Rosenberg glottal pulse: opening, closing, then closed. The sudden closure is what
+    // excites the upper formants.
     const float ph = glottal_phase;
     float flow;
-    if (ph < 0.40f)
-      flow = 0.5f * (1.0f - SinCycles(0.25f + ph * (0.5f / 0.40f)));
-    else if (ph < 0.52f)
-      flow = SinCycles(0.25f + (ph - 0.40f) * (0.25f / 0.12f));
+    if (ph < opening)
+      flow = 0.5f * (1.0f - SinCycles(0.25f + ph * opening_rate));
+    else if (ph < open)
+      flow = SinCycles(0.25f + (ph - opening) * closing_rate);
     else
       flow = 0.0f;
     float deriv = (flow - last_flow) * inv_inc;
@@ -551,7 +571,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     tilt += (deriv - tilt) * tilt_coef;
     const float nz = noise.Next();
     const float aspiration = nz * (asp + breath * voice * (0.2f + flow));
-    float x = tilt * 0.15f * voice * shimmer + aspiration;
+    float x = tilt * source_gain * voice * shimmer + aspiration;
     x += (zero.Remove(x) - x) * nasal;
     x = r0.Process(x);
     x = r1.Process(x);

@@ -147,6 +147,33 @@ TEST(SingerTest, SustainedVowelsKeepTheirPresenceAndTheirSecondAndThirdFormants)
   }
 }
 
+// A female voice with a male glottis: a short, sharply closing pulse at a high pitch gives a
+// thin, buzzing voice. The smaller setting's glottis stays open longer, so its first harmonic
+// stands further above the second (both lie under F1 of "a" here, where the tract barely tilts
+// them) than the male pulse's does on the same note.
+TEST(SingerTest, TheFemaleSettingHasTheSofterPulseOfASmallerVoice) {
+  auto h1_minus_h2_db = [](uint8_t tract) {
+    Sung s("a");
+    s.On(Voice(tract), kFemale);
+    s.Run(0.6);
+    const size_t size = 8192;
+    const std::vector<float> window(s.out().begin() + static_cast<long>(Frames(0.3)),
+                                    s.out().begin() + static_cast<long>(Frames(0.3) + size));
+    const auto mag = testing::Spectrum(window);
+    const double bin_hz = kSampleRateF / static_cast<double>(size);
+    auto harmonic = [&](double hz) {
+      const auto centre = static_cast<size_t>(hz / bin_hz + 0.5);
+      double peak = 0;
+      for (size_t i = centre - 3; i <= centre + 3; ++i) peak = std::max(peak, double(mag[i]));
+      return 20 * std::log10(peak);
+    };
+    const double f0 = NoteHz(kFemale);
+    return harmonic(f0) - harmonic(2 * f0);
+  };
+  const double male = h1_minus_h2_db(kMaleTract), female = h1_minus_h2_db(kFemaleTract);
+  EXPECT_GT(female - male, 5.0) << "H1-H2 male " << male << " dB, female " << female << " dB";
+}
+
 // Abrupt vowels: a vowel from silence must grow over about 15 ms, not start at full strength.
 TEST(SingerTest, AVowelFromSilenceRampsIn) {
   Sung s("a");
