@@ -12,6 +12,9 @@
 #include <xmmintrin.h>
 #define RN_SYNTH_HAVE_MXCSR 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 
 namespace rn::synth {
 
@@ -36,7 +39,33 @@ bool HaveV3();
 #else
 #define RN_TARGET_V3
 #define RN_BASELINE_KERNEL
-inline bool HaveV3() { return false; }
+inline bool HaveV3() {
+  return false;
+}
+#endif
+
+#ifdef RN_SYNTH_V3
+// Eight rows of eight floats as a square, turned about its diagonal (rows become columns).
+RN_TARGET_V3 inline void Transpose8(__m256* r) {
+  __m256 t[8], u[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
+    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+    r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+}
 #endif
 
 // Sets flush-to-zero and denormals-are-zero for the render call and restores the caller's mode:
@@ -165,7 +194,8 @@ inline float OnePoleCoef(float seconds) {
   return 1.0f - std::exp(-1.0f / (seconds * kSampleRateF));
 }
 
-// Band-limited ramp residual that smooths a corner in the waveform (the integral of the two-point polynomial step residual).
+// Band-limited ramp residual that smooths a corner in the waveform (the integral of the two-point
+// polynomial step residual).
 inline float PolyBlamp(float t, float dt) {
   if (t < dt) {
     t = t / dt - 1.0f;

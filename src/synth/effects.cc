@@ -8,10 +8,6 @@
 
 #include "synth/params.h"
 
-#ifdef RN_SYNTH_V3
-#include <immintrin.h>
-#endif
-
 namespace rn::synth {
 namespace {
 
@@ -332,25 +328,6 @@ constexpr float kModRate[4] = {0.31f, 0.43f, 0.57f, 0.71f};
 
 #ifdef RN_SYNTH_V3
 namespace {
-// Eight frames of the eight lines as a square, turned about its diagonal (rows become columns).
-RN_TARGET_V3 inline void Transpose8(__m256* r) {
-  __m256 t[8], u[8];
-  for (int k = 0; k < 8; k += 2) {
-    t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
-    t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
-  }
-  for (int k = 0; k < 8; k += 4) {
-    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
-    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
-    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
-  }
-  for (int k = 0; k < 4; ++k) {
-    r[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
-    r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
-  }
-}
-
 // The eight damping recursions of the reverb's lines in one register, eight frames at a time
 // (each lane computes what the scalar loop does, in the same order). Returns the frames done.
 RN_TARGET_V3 int DampV3(float (*y)[kBlockFrames], float* d, const float* gain, float damp, int n) {
@@ -711,8 +688,12 @@ void Limiter::Process(float* x, int n) {
 // At rest: unity gain everywhere (the gain queue holds its one newest entry at 1) and a ring
 // that has held nothing but +0 for a whole turn.
 bool Limiter::AtRest() const {
-  if (silent_frames_ < kRing || env_ != 1.0f || box_sum_[0] != kRamp || box_sum_[1] != kRamp ||
-      tail_ - head_ != 1 || queue_gain_[head_ & (kRing - 1)] != 1.0f)
+  return silent_frames_ >= kRing && AtUnity();
+}
+
+bool Limiter::AtUnity() const {
+  if (env_ != 1.0f || box_sum_[0] != kRamp || box_sum_[1] != kRamp || tail_ - head_ != 1 ||
+      queue_gain_[head_ & (kRing - 1)] != 1.0f)
     return false;
   bool ones = true;
   for (int c = 0; c < 2; ++c)
@@ -722,7 +703,6 @@ bool Limiter::AtRest() const {
 
 void Limiter::ProcessChunk(float* x, int n) {
   constexpr int kMask = kRing - 1;
-  static const float kRelease = 1.0f - std::exp(-1.0f / (0.08f * kSampleRateF));
   // Silence at rest: every frame needs unity gain, which changes nothing but the newest entry's
   // frame, and a ring of +0 (all bits clear) gives back the +0 it takes, so the block passes
   // through as it came.
@@ -761,34 +741,24 @@ void Limiter::ProcessChunk(float* x, int n) {
     const int slot = (pos_ + i) & kMask;
     loudest = std::max(loudest, std::max(std::fabs(ring_[0][slot]), std::fabs(ring_[1][slot])));
   }
-  if (loudest <= quiet_limit_) {
+  const bool quiet = loudest <= quiet_limit_;
+  if (quiet) {
     std::fill(need_, need_ + n, 1.0f);
     // The next loud block's first frame needs the point before it.
     last_point_[0] = last_point_[1] = 0;
   } else {
     Detect(n);
   }
+  // Unity gain needed throughout (no frame is near the ceiling) with the gain at rest there:
+  // the queue keeps one entry of 1 (each new one replaces it) and the averages add zeros, so
+  // the block is the delayed input at unity gain.
+  const bool at_unity = quiet && AtUnity();
   for (int i = 0; i < n; ++i) {
-    const float need = need_[i];
-    // Keep the queue increasing so its head is the smallest gain within the lookahead.
-    while (tail_ != head_ && queue_gain_[(tail_ - 1) & kMask] >= need) --tail_;
-    queue_gain_[tail_ & kMask] = need;
-    queue_frame_[tail_ & kMask] = frame_;
-    ++tail_;
-    while (queue_frame_[head_ & kMask] < frame_ - kLookahead) ++head_;
-    const float window_min = queue_gain_[head_ & kMask];
-    env_ = window_min < env_ ? window_min : env_ + (window_min - env_) * kRelease;
-    // Two moving averages turn the steps into smooth ramps that still arrive in time: a peak
-    // found at frame t (the detector looks kDetectorDelay frames back) leaves the delay line
-    // kLookahead frames later, and the ramps are short enough to be down before the
-    // interpolator's reach.
-    const int b = static_cast<int>(frame_ % kRamp);
-    box_sum_[0] += static_cast<double>(env_) - box_[0][b];
-    box_[0][b] = env_;
-    const float smooth = static_cast<float>(box_sum_[0] * (1.0 / kRamp));
-    box_sum_[1] += static_cast<double>(smooth) - box_[1][b];
-    box_[1][b] = smooth;
-    const float gain = std::min(1.0f, static_cast<float>(box_sum_[1] * (1.0 / kRamp)));
+    float gain = 1.0f;
+    if (at_unity)
+      queue_frame_[head_ & kMask] = frame_;
+    else
+      gain = Gain(need_[i]);
     const int out = (pos_ + i - kLookahead) & kMask;
     x[2 * i] = Clamp(ring_[0][out] * gain, -kCeiling, kCeiling);
     x[2 * i + 1] = Clamp(ring_[1][out] * gain, -kCeiling, kCeiling);
@@ -799,6 +769,31 @@ void Limiter::ProcessChunk(float* x, int n) {
   const int shift = head_ & ~kMask;
   head_ -= shift;
   tail_ -= shift;
+}
+
+// One frame of the gain: the queue, the envelope and the two averages move on.
+float Limiter::Gain(float need) {
+  constexpr int kMask = kRing - 1;
+  static const float kRelease = 1.0f - std::exp(-1.0f / (0.08f * kSampleRateF));
+  // Keep the queue increasing so its head is the smallest gain within the lookahead.
+  while (tail_ != head_ && queue_gain_[(tail_ - 1) & kMask] >= need) --tail_;
+  queue_gain_[tail_ & kMask] = need;
+  queue_frame_[tail_ & kMask] = frame_;
+  ++tail_;
+  while (queue_frame_[head_ & kMask] < frame_ - kLookahead) ++head_;
+  const float window_min = queue_gain_[head_ & kMask];
+  env_ = window_min < env_ ? window_min : env_ + (window_min - env_) * kRelease;
+  // Two moving averages turn the steps into smooth ramps that still arrive in time: a peak
+  // found at frame t (the detector looks kDetectorDelay frames back) leaves the delay line
+  // kLookahead frames later, and the ramps are short enough to be down before the
+  // interpolator's reach.
+  const int b = static_cast<int>(frame_ % kRamp);
+  box_sum_[0] += static_cast<double>(env_) - box_[0][b];
+  box_[0][b] = env_;
+  const float smooth = static_cast<float>(box_sum_[0] * (1.0 / kRamp));
+  box_sum_[1] += static_cast<double>(smooth) - box_[1][b];
+  box_[1][b] = smooth;
+  return std::min(1.0f, static_cast<float>(box_sum_[1] * (1.0 / kRamp)));
 }
 
 }  // namespace rn::synth

@@ -171,9 +171,9 @@ class Reverb {
   static constexpr int kAllpassSize = 1024;
   // Floats between one buffer's end and the next one's start: a 64-byte cache line.
   static constexpr int kStagger = 16;
-  static constexpr size_t kMemory =
-      static_cast<size_t>(kLines) * (kLineSize + kStagger) + kPreDelaySize + kStagger +
-      static_cast<size_t>(kAllpasses) * (kAllpassSize + kStagger);
+  static constexpr size_t kMemory = static_cast<size_t>(kLines) * (kLineSize + kStagger) +
+                                    kPreDelaySize + kStagger +
+                                    static_cast<size_t>(kAllpasses) * (kAllpassSize + kStagger);
   Reverb();
   void Configure(const uint8_t* globals);
   void Clear();
@@ -198,8 +198,8 @@ class Reverb {
                           const float* mod_step);
   RN_BASELINE_KERNEL void RunBase(const float* in, float* out_left, float* out_right, int n,
                                   const float* mod_step);
-  [[gnu::always_inline]] inline void Run(const float* in, float* out_left, float* out_right,
-                                         int n, const float* mod_step);
+  [[gnu::always_inline]] inline void Run(const float* in, float* out_left, float* out_right, int n,
+                                         const float* mod_step);
 
   std::unique_ptr<float[]> memory_;
   float* line_[kLines];
@@ -247,6 +247,10 @@ class Limiter {
   static constexpr int kRing = 256;
   void ProcessChunk(float* interleaved, int n);
   bool AtRest() const;
+  // The gain at unity with nothing pending: the queue's one entry 1, the averages full of 1.
+  bool AtUnity() const;
+  // The gain of the next frame, given the gain it needs.
+  float Gain(float need);
   // How much the parabola may add to the largest point it refines.
   static constexpr float kParabolaReach = 1.25f;
   // need_ for the n frames just taken in: the gain that brings the largest point of the two
@@ -256,7 +260,7 @@ class Limiter {
   // Interpolator coefficients: the points 1/4, 2/4 and 3/4 of the way to the next sample.
   float coef_[3][kTaps] = {};
   float last_point_[2] = {};  // the 3/4 point before the next frame's sample c, per channel
-  float quiet_limit_ = 0;      // below this sample peak no interpolated point can pass the ceiling
+  float quiet_limit_ = 0;     // below this sample peak no interpolated point can pass the ceiling
   // Input, per channel, written twice (at i and i + kRing) so every window is contiguous.
   float ring_[2][2 * kRing] = {};
   float need_[kBlockFrames] = {};

@@ -54,7 +54,9 @@ template <typename Lanes>
   return v;
 }
 template <typename Lanes>
-[[gnu::always_inline]] inline void StoreLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void StoreLanes(float* p, Lanes v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // Drive pushes a filter's input into a soft clipper; the output is scaled back so that the level
 // stays roughly the same while the harmonics grow.
@@ -64,6 +66,35 @@ template <typename Lanes>
   const float drive = job.drive, makeup = job.makeup;
   for (int i = 0; i < n; ++i) buf[i] = SoftClip(buf[i] * drive) * makeup;
 }
+
+#ifdef RN_SYNTH_V3
+// The buffers of up to eight jobs side by side in io (frame i of every lane together), idle
+// lanes zero: eight frames at a time, turned about the diagonal. A block's last eight may reach
+// past n (the buffers hold kBlockFrames); those frames go back unchanged.
+[[gnu::noinline]] RN_TARGET_V3 void GatherLanes8(const FilterJob* const* jobs, int count, float* io,
+                                                 int n) {
+  for (int i = 0; i < n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+      r[j] = j < count ? _mm256_loadu_ps(jobs[j]->buf + i) : _mm256_setzero_ps();
+    Transpose8(r);
+#pragma GCC unroll 8
+    for (int f = 0; f < 8; ++f) _mm256_storeu_ps(io + (i + f) * 8, r[f]);
+  }
+}
+// And back into the jobs' buffers.
+[[gnu::noinline]] RN_TARGET_V3 void ScatterLanes8(const FilterJob* const* jobs, int count,
+                                                  const float* io, int n) {
+  for (int i = 0; i < n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int f = 0; f < 8; ++f) r[f] = _mm256_loadu_ps(io + (i + f) * 8);
+    Transpose8(r);
+    for (int j = 0; j < count; ++j) _mm256_storeu_ps(jobs[j]->buf + i, r[j]);
+  }
+}
+#endif
 
 // The lanes' settings and states, gathered from their jobs and stored back after the block, and
 // their buffers side by side (frame i of every lane together). Idle lanes run on zeros: type 1
@@ -78,8 +109,6 @@ struct alignas(32) LaneSet {
   [[gnu::always_inline]] LaneSet(const FilterJob* const* jobs, int count, int n) {
     const float inv_n = 1.0f / static_cast<float>(n);
     for (int j = 0; j < kLanes; ++j) row[kType][j] = 1.0f;
-    // Idle lanes run on zeros: whole rows cleared at once, cheaper than lane by lane.
-    if (count < kLanes) std::memset(io, 0, sizeof(float) * static_cast<size_t>(n * kLanes));
     for (int j = 0; j < count; ++j) {
       const FilterJob& job = *jobs[j];
       const FilterState& f = *job.state;
@@ -96,11 +125,25 @@ struct alignas(32) LaneSet {
         row[kState][j] = f.ic1;
         row[kState + 1][j] = f.ic2;
       }
-      for (int i = 0; i < n; ++i) io[i * kLanes + j] = job.buf[i];
     }
+#ifdef RN_SYNTH_V3
+    // Eight lanes with AVX2: eight frames at a time turned into place.
+    if constexpr (kLanes == 8) {
+      GatherLanes8(jobs, count, io, n);
+      return;
+    }
+#endif
+    // Idle lanes run on zeros: whole rows cleared at once, cheaper than lane by lane.
+    if (count < kLanes) std::memset(io, 0, sizeof(float) * static_cast<size_t>(n * kLanes));
+    for (int j = 0; j < count; ++j)
+      for (int i = 0; i < n; ++i) io[i * kLanes + j] = jobs[j]->buf[i];
   }
-  [[gnu::always_inline]] Lanes Get(int r) const { return LoadLanes<Lanes>(row[r]); }
-  [[gnu::always_inline]] void Set(int r, Lanes v) { StoreLanes(row[r], v); }
+  [[gnu::always_inline]] Lanes Get(int r) const {
+    return LoadLanes<Lanes>(row[r]);
+  }
+  [[gnu::always_inline]] void Set(int r, Lanes v) {
+    StoreLanes(row[r], v);
+  }
 
   [[gnu::always_inline]] void Store(const FilterJob* const* jobs, int count, int n) const {
     for (int j = 0; j < count; ++j) {
@@ -113,8 +156,15 @@ struct alignas(32) LaneSet {
         f.ic2 = row[kState + 1][j];
       }
       std::copy(job.to, job.to + 3, f.coef);
-      for (int i = 0; i < n; ++i) job.buf[i] = io[i * kLanes + j];
     }
+#ifdef RN_SYNTH_V3
+    if constexpr (kLanes == 8) {
+      ScatterLanes8(jobs, count, io, n);
+      return;
+    }
+#endif
+    for (int j = 0; j < count; ++j)
+      for (int i = 0; i < n; ++i) jobs[j]->buf[i] = io[i * kLanes + j];
   }
 };
 

@@ -1,5 +1,5 @@
-// The voice's filters: a state-variable filter in trapezoidal form (low, band, high pass, notch) and
-// a four-pole ladder, run a block at a time, two independent filters side by side.
+// The voice's filters: a state-variable filter in trapezoidal form (low, band, high pass, notch)
+// and a four-pole ladder, run a block at a time, two independent filters side by side.
 #pragma once
 
 #include "synth/dsp.h"
@@ -36,7 +36,7 @@ struct FilterState {
 
 // One filter over one buffer for this block, set up but not yet run.
 struct FilterJob {
-  float* buf = nullptr;
+  float* buf = nullptr;  // kBlockFrames floats: frames from n on may be read and written back
   FilterState* state = nullptr;
   int type = 0;                 // 1..4 state-variable responses, 5 ladder
   float drive = 0, makeup = 1;  // drive 0: no input clipper

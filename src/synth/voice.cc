@@ -45,9 +45,8 @@ RN_TARGET_V3 void AmpIntoV3(const float* __restrict mix, const float* __restrict
   AmpInto(mix, side, amp, gain, pl, pr, left, right, n);
 }
 RN_BASELINE_KERNEL void AmpIntoBase(const float* __restrict mix, const float* __restrict side,
-                                    const float* __restrict amp, BlockRamp gain, float pl,
-                                    float pr, float* __restrict left, float* __restrict right,
-                                    int n) {
+                                    const float* __restrict amp, BlockRamp gain, float pl, float pr,
+                                    float* __restrict left, float* __restrict right, int n) {
   AmpInto(mix, side, amp, gain, pl, pr, left, right, n);
 }
 
@@ -133,6 +132,7 @@ void Voice::SetSources(const ChannelContext& channel) {
   sub_phase_ = 0;
   sub_level_ = 0;
   sub_blep_.Clear();
+  for (int k = 0; k < 3; ++k) hz_[k] = NoteHz(hz_pitch_[k]);
   for (FilterState& f : filter_) f = FilterState{};
   for (FilterState& f : side_filter_) f = FilterState{};
   for (Lfo& l : lfo_) {
@@ -371,8 +371,7 @@ bool Voice::Finish(Work& w, float* left, float* right, int n) {
   if (HaveV3())
     AmpIntoV3(mix, w.stereo ? w.side : nullptr, amp, gain, pan_left_, pan_right_, left, right, n);
   else
-    AmpIntoBase(mix, w.stereo ? w.side : nullptr, amp, gain, pan_left_, pan_right_, left, right,
-                n);
+    AmpIntoBase(mix, w.stereo ? w.side : nullptr, amp, gain, pan_left_, pan_right_, left, right, n);
   amp_gain_ = target_gain;
   first_block_ = false;
   if (env1_.stage() == Envelope::kIdle || (killing_ && kill_gain_ <= 0.0f)) {
@@ -396,7 +395,13 @@ void Voice::RenderOscillators(float* __restrict mix, float* __restrict side, boo
   const float width_step = (target_width - side_gain_) * inv_n;
   bool side_used = false;
   float hz[3];
-  for (int k = 0; k < 3; ++k) hz[k] = NoteHz(pitches[k]);
+  for (int k = 0; k < 3; ++k) {
+    if (pitches[k] != hz_pitch_[k]) {
+      hz_pitch_[k] = pitches[k];
+      hz_[k] = NoteHz(pitches[k]);
+    }
+    hz[k] = hz_[k];
+  }
 
   for (int k = 0; k < 3; ++k) {
     Osc& o = osc_[k];

@@ -25,7 +25,7 @@ struct ChannelContext {
 class Voice {
  public:
   struct NoteStart {
-    const uint8_t* patch = nullptr;  // 85 parameter bytes, K, then K entries
+    const uint8_t* patch = nullptr;           // 85 parameter bytes, K, then K entries
     const ChannelContext* context = nullptr;  // the channel's controllers at the note's start
     int channel = 0;
     int note = 60;
@@ -118,6 +118,9 @@ class Voice {
   bool lfo_used_[2] = {true, true};
   float lfo_time_ = 0;  // seconds since the note started, for the LFO delays
   Osc osc_[3];
+  // Each oscillator's pitch of the last block and its frequency: a held note keeps its pitch
+  // for many blocks, and the exponential is then not worked out again.
+  float hz_pitch_[3] = {}, hz_[3] = {};
   float sub_phase_ = 0, sub_level_ = 0;
   BlepBuffer sub_blep_;
   FilterState filter_[2], side_filter_[2];
