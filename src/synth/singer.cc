@@ -98,6 +98,10 @@ constexpr float kOnsetMaxMs = 100;
 constexpr float kCodaMaxMs = 110;
 constexpr float kCodaTailMs = 50;
 constexpr float kOffGlideMs = 70;  // the second vowel of a diphthong
+// While a diphthong's first vowel is held, its formants drift towards the second, kDrift of
+// the way over kDriftSeconds, as in speech, where the glide takes the whole vowel; the rest of
+// the glide still comes at the note's end.
+constexpr float kDiphthongDrift = 0.5f, kDiphthongDriftSeconds = 0.3f;
 constexpr float kClosureMs = 40, kClosureAfterSilenceMs = 8, kBurstMs = 8, kAspirationMs = 30;
 
 // RBJ high shelf (slope 1): `db` above `hz`, 0 dB well below.
@@ -180,7 +184,7 @@ void Singer::Reset() {
   jitter_ = 0;
   shimmer_ = 1;
   amp_gain_ = 0;
-  note_time_ = 0;
+  note_time_ = held_seconds_ = 0;
   vibrato_ = Lfo{};
   pitch_ = target_pitch_ = 60;
 }
@@ -360,7 +364,9 @@ void Singer::AddConsonants(const Phoneme* const* list, int from, int to, const P
   active_ = true;
   gate_ = true;
   releasing_ = false;
+  const float held = held_seconds_;
   EnterSegment();
+  if (tie) held_seconds_ = held;  // a tied note goes on with the diphthong's drift
 }
 
 void Singer::NoteOff(int note) {
@@ -382,6 +388,7 @@ void Singer::NoteOff(int note) {
 void Singer::EnterSegment() {
   const Segment& s = segments_[segment_];
   segment_left_ = s.frames;
+  held_seconds_ = 0;
   const Phoneme* fp = s.formants;
   target_f_[0] = fp->f1;
   target_f_[1] = fp->f2;
@@ -484,6 +491,14 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
                             ? follow1
                             : 1.0f - std::exp(-dt / follow_seconds_[1]);
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
+  held_seconds_ += dt;
+  if (segments_[segment_].part == Part::kSustain && coda_count_ > 0 &&
+      coda_[0]->kind == PhonemeKind::kVowel) {
+    const float drift = kDiphthongDrift * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);
+    const float* from = &nucleus_->f1;
+    const float* to = &coda_[0]->f1;
+    for (int k = 0; k < 3; ++k) target_f_[k] = from[k] + (to[k] - from[k]) * drift;
+  }
   for (int k = 0; k < 3; ++k) {
     cur_f_[k] += (target_f_[k] - cur_f_[k]) * (k == 0 ? follow1 : follow23);
     cur_b_[k] += (target_b_[k] - cur_b_[k]) * follow1;

@@ -123,6 +123,7 @@ class Singer {
   Envelope env_;
   Lfo vibrato_;
   float note_time_ = 0;
+  float held_seconds_ = 0;  // how long the current segment has sounded
   float glottal_phase_ = 0, last_flow_ = 0, jitter_ = 0, shimmer_ = 1, tilt_ = 0;
   float amp_gain_ = 0;
   static constexpr int kFormants = 7;

@@ -313,20 +313,29 @@ TEST(SingerTest, ClosingConsonantsSurviveAShortRest) {
   EXPECT_LT(BandShareDb(s.out(), next + Frames(0.08), 4000, 10000, 1024), -30);
 }
 
-// A diphthong is held on its first vowel; the glide to the second comes at the note's end.
-TEST(SingerTest, ADiphthongHoldsItsFirstVowelUntilTheNoteEnds) {
+// A diphthong: while its first vowel is held, the formants drift half of the way towards the
+// second over 0.3 s (the glide of speech takes the whole vowel); the rest of the glide comes at
+// the note's end. A vowel that stays put, or that glides all the way before the note ends, fails.
+TEST(SingerTest, ADiphthongDriftsTowardsItsSecondVowelAndEndsThereWithTheNote) {
   Sung s("aI");
   s.On(Voice(), kMale);
   s.Run(0.5);
-  // "a" has F2 near 1.1 kHz, "I" near 2 kHz.
-  auto second_formant_ratio_db = [&](size_t from) {
-    return BandShareDb(s.out(), from, 1800, 2300) - BandShareDb(s.out(), from, 950, 1250);
+  // "a" has F2 near 1.1 kHz, "I" near 2 kHz; halfway is near 1.55 kHz.
+  auto band_db = [&](size_t from, double lo, double hi) {
+    return BandShareDb(s.out(), from, lo, hi, 2048);
   };
-  EXPECT_LT(second_formant_ratio_db(Frames(0.3)), -10);
+  auto a_f2 = [&](size_t from) { return band_db(from, 950, 1250); };
+  auto half_f2 = [&](size_t from) { return band_db(from, 1400, 1700); };
+  auto i_f2 = [&](size_t from) { return band_db(from, 1850, 2200); };
+  const size_t start = Frames(0.02), held = Frames(0.45);
+  EXPECT_GT(a_f2(start) - half_f2(start), 10) << "the first vowel first";
+  EXPECT_GT(half_f2(held) - a_f2(held), 10) << "drifted from it";
+  EXPECT_GT(half_f2(held) - i_f2(held), 6) << "but only halfway";
   const size_t off = s.now();
   s.Off(kMale);
   s.Run(0.3);
-  EXPECT_GT(second_formant_ratio_db(off + Frames(0.02) - 4096), second_formant_ratio_db(Frames(0.3)) + 6);
+  const size_t end = off + Frames(0.06);
+  EXPECT_GT(i_f2(end) - i_f2(held), 4) << "the rest of the glide with the note's end";
 }
 
 // Pitch bend: the sung pitch moves by the bend, and a glide in progress goes on underneath it
