@@ -75,25 +75,28 @@ void Chorus::Process(float* left, float* right, int n, float mix, float rate, fl
   }
   const float inv_n = 1.0f / static_cast<float>(n);
   const float mix_step = (target_mix - mix_) * inv_n;
-  float* io[2] = {left, right};
   const int mask = kSize - 1;
-  for (int c = 0; c < 2; ++c) {
-    float* x = io[c];
-    float* line = this->line(c);
-    float d = delay_[c];
-    const float dstep = (target[c] - d) * inv_n;
-    float m = mix_;
-    int w = write_;
-    for (int i = 0; i < n; ++i) {
-      d += dstep;
-      m += mix_step;
-      const float wet = ReadFrac(line, mask, w, d);
-      line[w & mask] = x[i] + fb * wet;
-      x[i] = x[i] * (1.0f - 0.5f * m) + wet * (0.8f * m);
-      ++w;
-    }
-    delay_[c] = target[c];
+  // Both sides in one pass: their delay lines' recursions overlap.
+  float* const line_l = line(0);
+  float* const line_r = line(1);
+  float dl = delay_[0], dr = delay_[1];
+  const float step_l = (target[0] - dl) * inv_n, step_r = (target[1] - dr) * inv_n;
+  float m = mix_;
+  int w = write_;
+  for (int i = 0; i < n; ++i) {
+    dl += step_l;
+    dr += step_r;
+    m += mix_step;
+    const float wet_l = ReadFrac(line_l, mask, w, dl);
+    const float wet_r = ReadFrac(line_r, mask, w, dr);
+    line_l[w & mask] = left[i] + fb * wet_l;
+    line_r[w & mask] = right[i] + fb * wet_r;
+    left[i] = left[i] * (1.0f - 0.5f * m) + wet_l * (0.8f * m);
+    right[i] = right[i] * (1.0f - 0.5f * m) + wet_r * (0.8f * m);
+    ++w;
   }
+  delay_[0] = target[0];
+  delay_[1] = target[1];
   write_ = (write_ + n) & mask;
   mix_ = target_mix;
 }
@@ -285,6 +288,9 @@ void StereoDelay::Run(const float* in_left, const float* in_right, float* out_le
   const Tap fl_tap = TapOf(from_[0]), fr_tap = TapOf(from_[1]);
   int fade_l = fade_[0], fade_r = fade_[1];
   float lp_l = lp_[0], lp_r = lp_[1];
+  // Settings in registers: for all the compiler knows, a store into a line could change them.
+  const float damp = damp_, pingpong = pingpong_, feedback = feedback_, level = level_,
+              to_reverb = to_reverb_;
   for (int i = 0; i < n; ++i) {
     float dl, dr;
     if constexpr (kWhole) {
@@ -298,17 +304,17 @@ void StereoDelay::Run(const float* in_left, const float* in_right, float* out_le
       if (fade_r > 0)
         dr += (ReadTap(r, mask, w, fr_tap) - dr) * (static_cast<float>(fade_r--) * kFadeStep);
     }
-    lp_l += (dl - lp_l) * damp_;
-    lp_r += (dr - lp_r) * damp_;
-    const float fl = (1.0f - pingpong_) * lp_l + pingpong_ * lp_r;
-    const float fr = (1.0f - pingpong_) * lp_r + pingpong_ * lp_l;
+    lp_l += (dl - lp_l) * damp;
+    lp_r += (dr - lp_r) * damp;
+    const float fl = (1.0f - pingpong) * lp_l + pingpong * lp_r;
+    const float fr = (1.0f - pingpong) * lp_r + pingpong * lp_l;
     // With full ping-pong the mono sum enters on the left only, so echoes alternate sides.
     const float mono = 0.5f * (in_left[i] + in_right[i]);
-    l[w & mask] = (1.0f - pingpong_) * in_left[i] + pingpong_ * mono * 2.0f + feedback_ * fl;
-    r[w & mask] = (1.0f - pingpong_) * in_right[i] + feedback_ * fr;
-    out_left[i] += dl * level_;
-    out_right[i] += dr * level_;
-    reverb_in[i] += (dl + dr) * 0.5f * to_reverb_;
+    l[w & mask] = (1.0f - pingpong) * in_left[i] + pingpong * mono * 2.0f + feedback * fl;
+    r[w & mask] = (1.0f - pingpong) * in_right[i] + feedback * fr;
+    out_left[i] += dl * level;
+    out_right[i] += dr * level;
+    reverb_in[i] += (dl + dr) * 0.5f * to_reverb;
     ++w;
   }
   write_ = w & mask;
