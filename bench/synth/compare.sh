@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Render speed of this tree's engine against an earlier engine built from the same repository in
-# the same run: the dense benchmark tune, the densest of the six tunes and the silent tail after a
-# tune, as CPU seconds of one thread, repeated and interleaved (the median counts).
+# the same run: the dense benchmark tune, the densest of the six tunes (whole; RN_TUNE_SECONDS
+# times only its start) and the silent tail after a tune, as CPU seconds of one thread, repeated
+# and interleaved (the median counts).
 #
 #   bench/synth/compare.sh [-r REPEATS] [BASE [MORE_BASES...]]
 #
@@ -43,9 +44,11 @@ tune=${RN_DENSE_TUNE:-4}
 "${harness[1]%/engine_harness}/tools/rntune" build "$RN_ROOT/tunes/tune$tune.rtune" \
   -o "$work/tune.rnt" -I "$RN_ROOT/tunes" >/dev/null
 for i in "${!names[@]}"; do "${harness[$i]}" dense "$work/dense-$i.rnt"; done
+# The tune is timed whole: its first minute can be lighter than its drops.
+tune_seconds=${RN_TUNE_SECONDS:-$("${harness[0]}" length "$work/tune.rnt")}
 
 # CASE SECONDS
-cases=("dense 32" "tune 60" "tail 10")
+cases=("dense 32" "tune $tune_seconds" "tail 10")
 results=$work/results.txt
 : >"$results"
 for ((r = 0; r < repeats; ++r)); do
@@ -62,21 +65,21 @@ for ((r = 0; r < repeats; ++r)); do
   done
 done
 
-python3 - "$results" "$tune" "${names[@]}" <<'PY'
+python3 - "$results" "$tune" "$tune_seconds" "${names[@]}" <<'PY'
 import statistics, sys
-path, tune, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+path, tune, tune_seconds, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 x = {}
 for line in open(path):
     i, case, seconds, cpu = line.split()
     x.setdefault((int(i), case), []).append(float(seconds) / float(cpu))
 speed = {k: statistics.median(v) for k, v in x.items()}
-label = {"dense": "dense benchmark tune", "tune": f"tune {tune} (first 60 s)", "tail": "silent tail"}
-print(f"{'':28}" + "".join(f"{n:>14}" for n in names))
+label = {"dense": "dense benchmark tune", "tune": f"tune {tune} ({float(tune_seconds):.0f} s)", "tail": "silent tail"}
+print(f"{'':34}" + "".join(f"{n:>14}" for n in names))
 for case in ("dense", "tune", "tail"):
-    print(f"{label[case] + ', x real time':28}" + "".join(f"{speed[(i, case)]:14.1f}" for i in range(len(names))))
+    print(f"{label[case] + ', x real time':34}" + "".join(f"{speed[(i, case)]:14.1f}" for i in range(len(names))))
 # The tail's cost as a share of playing: (cpu per tail second) / (cpu per dense second).
 share = [speed[(i, "dense")] / speed[(i, "tail")] for i in range(len(names))]
-print(f"{'tail cost / playing cost':28}" + "".join(f"{s:14.4f}" for s in share))
+print(f"{'tail cost / playing cost':34}" + "".join(f"{s:14.4f}" for s in share))
 for i in range(1, len(names)):
     print(f"current vs {names[i]}: dense {speed[(0, 'dense')] / speed[(i, 'dense')]:.3f}x, "
           f"tune {tune} {speed[(0, 'tune')] / speed[(i, 'tune')]:.3f}x, "

@@ -9,6 +9,7 @@
 //   engine_harness time BLOCK SECONDS          CPU seconds to render SECONDS from the start
 //   engine_harness tail BLOCK SECONDS          CPU seconds to render SECONDS of silence, taken
 //                                              60 s after the tune's end
+//   engine_harness length BLOCK                seconds until the tune's last moment has gone out
 #include <time.h>
 
 #include <cstdio>
@@ -106,6 +107,16 @@ int Time(const char* path, double seconds, bool tail) {
   return 0;
 }
 
+int Length(const char* path) {
+  Loaded l;
+  if (!Load(path, &l)) return 1;
+  std::vector<int16_t> pcm(2 * kChunk);
+  uint64_t frames = 0;
+  for (; !l.player->ended(); frames += kChunk) RenderFor(*l.player, kChunk, pcm);
+  std::printf("%.1f\n", static_cast<double>(frames) / rn::synth::kSampleRate);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +133,9 @@ int main(int argc, char** argv) {
     return Render<int16_t>(argv[2], std::atof(argv[3]), argv[4]);
   if ((cmd == "time" || cmd == "tail") && argc == 4)
     return Time(argv[2], std::atof(argv[3]), cmd == "tail");
+  if (cmd == "length" && argc == 3) return Length(argv[2]);
   std::fprintf(stderr,
                "usage: engine_harness dense OUT | render[16] BLOCK SECONDS OUT | time BLOCK SECONDS |"
-               " tail BLOCK SECONDS\n");
+               " tail BLOCK SECONDS | length BLOCK\n");
   return 2;
 }
