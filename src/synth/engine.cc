@@ -272,7 +272,8 @@ Voice* Engine::AllocateVoice() {
   return quietest_fading ? quietest_fading : victim;
 }
 
-void Engine::NoteOn(int channel, int note, int velocity) {
+// Once a note, not once a frame: built for size, like the set-up code.
+[[gnu::cold]] void Engine::NoteOn(int channel, int note, int velocity) {
   if (channel < 0 || channel >= kChannels || note < 0 || note > 127) return;
   if (velocity <= 0) {
     NoteOff(channel, note);

@@ -237,8 +237,9 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
                                  ms < 0 ? -1 : static_cast<int>(ms * 0.001f * kSampleRateF)};
 }
 
-void Singer::AddConsonants(const Phoneme* const* list, int from, int to, const Phoneme* vowel,
-                           bool after_silence, float max_ms) {
+// Once a syllable: built for size.
+[[gnu::cold]] void Singer::AddConsonants(const Phoneme* const* list, int from, int to,
+                                         const Phoneme* vowel, bool after_silence, float max_ms) {
   // Lengths first, so that a cluster ("str") can be squeezed as a whole.
   float total = 0;
   for (int i = from; i < to; ++i) {
