@@ -26,6 +26,8 @@ for try in 1 2 3; do
   rn_build_engine "$base_tree" "$RN_SYNTH_WORK/build-$(basename "$base_tree")" rntune
   [ "$(singer_sum)" = "$before" ] && break
   echo "the singer changed while building; again" >&2
+  # A change saved while it compiled can leave an object newer than its source: build it anew.
+  rm -f "$RN_SYNTH_WORK"/build-*/src/synth/CMakeFiles/rn_synth_engine.dir/singer.cc.o
 done
 old=$RN_SYNTH_WORK/build-$(basename "$base_tree")/engine_harness
 new=$RN_SYNTH_WORK/build-current/engine_harness
