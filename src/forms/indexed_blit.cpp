@@ -43,10 +43,6 @@ const uint32_t* TableFor(const SDL_Palette* palette, const SDL_PixelFormat* targ
   return cache.table;
 }
 
-}  // namespace
-
-namespace {
-
 void ExpandPortable(const uint8_t* src, ptrdiff_t src_pitch, uint32_t* dst, ptrdiff_t dst_pitch_bytes, int width,
                     int height, const uint32_t table[256]) {
   for (int y = 0; y < height; ++y) {

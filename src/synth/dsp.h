@@ -154,16 +154,20 @@ inline float PolySat(float x) {
   return x - 0.148148148f * x * x * x;
 }
 
-// Whether every value is zero (of either sign). ORs the bits without the sign, a loop that
-// vectorizes.
-inline bool AllZero(const float* x, int n) {
+// Every value's bits ORed together, a loop that vectorizes: zero only when every value is +0.
+inline uint32_t OrBits(const float* x, int n) {
   uint32_t bits = 0;
   for (int i = 0; i < n; ++i) {
     uint32_t v;
     std::memcpy(&v, &x[i], sizeof v);
     bits |= v;
   }
-  return (bits & 0x7FFFFFFFu) == 0;
+  return bits;
+}
+
+// Whether every value is zero (of either sign).
+inline bool AllZero(const float* x, int n) {
+  return (OrBits(x, n) & 0x7FFFFFFFu) == 0;
 }
 
 // Deterministic white noise: the same seed always gives the same sequence.

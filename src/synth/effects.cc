@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "synth/params.h"
 
@@ -712,12 +711,7 @@ void Limiter::ProcessChunk(float* x, int n) {
   // Silence at rest: every frame needs unity gain, which changes nothing but the newest entry's
   // frame, and a ring of +0 (all bits clear) gives back the +0 it takes, so the block passes
   // through as it came.
-  uint32_t bits = 0;
-  for (int i = 0; i < 2 * n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, &x[i], sizeof v);
-    bits |= v;
-  }
+  const uint32_t bits = OrBits(x, 2 * n);
   if (bits == 0 && resting_) {
     frame_ += n;
     queue_frame_[head_ & kMask] = frame_ - 1;

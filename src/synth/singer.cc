@@ -356,10 +356,8 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
     voice_ = fric_ = asp_ = 0;  // every level ramps in from silence
     const Phoneme* start = segments_[0].formants;
     for (int k = 0; k < 3; ++k) {
-      const float* f = &start->f1;
-      const float* b = &start->b1;
-      cur_f_[k] = f[k];
-      cur_b_[k] = b[k];
+      cur_f_[k] = start->formant(k);
+      cur_b_[k] = start->bandwidth(k);
     }
   }
   active_ = true;
@@ -496,9 +494,10 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   if (segments_[segment_].part == Part::kSustain && coda_count_ > 0 &&
       coda_[0]->kind == PhonemeKind::kVowel) {
     const float drift = kDiphthongDrift * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);
-    const float* from = &nucleus_->f1;
-    const float* to = &coda_[0]->f1;
-    for (int k = 0; k < 3; ++k) target_f_[k] = from[k] + (to[k] - from[k]) * drift;
+    for (int k = 0; k < 3; ++k) {
+      const float from = nucleus_->formant(k), to = coda_[0]->formant(k);
+      target_f_[k] = from + (to - from) * drift;
+    }
   }
   for (int k = 0; k < 3; ++k) {
     cur_f_[k] += (target_f_[k] - cur_f_[k]) * (k == 0 ? follow1 : follow23);

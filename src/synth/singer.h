@@ -25,6 +25,10 @@ struct Phoneme {
   float frication;   // noise level through the fricative resonator
   float fric_hz, fric_bw;
   float ms;  // length of a fricative, nasal, liquid or "h"
+
+  // Formant k (0, 1, 2) and its bandwidth.
+  constexpr float formant(int k) const { return k == 0 ? f1 : k == 1 ? f2 : f3; }
+  constexpr float bandwidth(int k) const { return k == 0 ? b1 : k == 1 ? b2 : b3; }
 };
 
 // The phoneme of a notation symbol, or nullptr for a character that is not one.
