@@ -32,7 +32,7 @@ inline float BlockCoef(float seconds, int n) {
 // Filters in series on each side (pairs[s][0] left, pairs[s][1] right), two stages to a pass:
 // the four recursions of a pass overlap where one stage alone would wait on its own chain.
 // The states live in locals, where stores to the buffers cannot touch them.
-void RunChain(Biquad* const* pairs, int count, float* l, float* r, int n) {
+RN_BASELINE_KERNEL void RunChain(Biquad* const* pairs, int count, float* l, float* r, int n) {
   int s = 0;
   for (; s + 1 < count; s += 2) {
     Biquad a0 = pairs[s][0], a1 = pairs[s][1], b0 = pairs[s + 1][0], b1 = pairs[s + 1][1];
@@ -55,6 +55,89 @@ void RunChain(Biquad* const* pairs, int count, float* l, float* r, int n) {
     pairs[s][1] = a1;
   }
 }
+
+#ifdef RN_SYNTH_V3
+// One side of a channel's chain: its buffer and which filter of each stage's pair it runs.
+struct ChainLane {
+  float* buf;
+  const StripChain* chain;
+  int side;
+};
+
+// Up to eight sides' chains side by side, a lane each, three stages to a pass (their recursions
+// overlap); a stage that a lane's chain lacks leaves the lane as it was (by mask), so every lane
+// computes exactly what its own chain alone would, in the same order. A block's last eight
+// frames may reach past n (the channels' buffers hold kBlockFrames); they go back unchanged.
+[[gnu::noinline]] RN_TARGET_V3 void RunLanesV3(const ChainLane* lanes, int count, int n) {
+  constexpr int kStages = 6;  // a chain's five, in passes of three
+  // Per stage and lane: b0, b1, b2, a1, a2, z1, z2 and the mask (-0: the lane has the stage).
+  // Lanes without a stage run it on zeros, which stay zeros.
+  alignas(32) float k[kStages][8][8] = {};
+  alignas(32) float io[kBlockFrames * 8];
+  int depth = 0;
+  for (int j = 0; j < count; ++j) {
+    const StripChain& chain = *lanes[j].chain;
+    depth = std::max(depth, chain.count);
+    for (int s = 0; s < chain.count; ++s) {
+      const Biquad& f = chain.stages[s][lanes[j].side];
+      const float v[8] = {f.b0, f.b1, f.b2, f.a1, f.a2, f.z1, f.z2, -0.0f};
+      for (int q = 0; q < 8; ++q) k[s][q][j] = v[q];
+    }
+  }
+  for (int i = 0; i < n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+      r[j] = j < count ? _mm256_loadu_ps(lanes[j].buf + i) : _mm256_setzero_ps();
+    Transpose8(r);
+#pragma GCC unroll 8
+    for (int f = 0; f < 8; ++f) _mm256_store_ps(io + (i + f) * 8, r[f]);
+  }
+  for (int s = 0; s < depth; s += 3) {
+    float(*c)[8][8] = k + s;
+    __m256 z1[3], z2[3];
+#pragma GCC unroll 3
+    for (int t = 0; t < 3; ++t) {
+      z1[t] = _mm256_load_ps(c[t][5]);
+      z2[t] = _mm256_load_ps(c[t][6]);
+    }
+    for (int i = 0; i < n; ++i) {
+      __m256 x = _mm256_load_ps(io + i * 8);
+#pragma GCC unroll 3
+      for (int t = 0; t < 3; ++t) {
+        const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(c[t][0]), x), z1[t]);
+        z1[t] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_load_ps(c[t][1]), x),
+                                            _mm256_mul_ps(_mm256_load_ps(c[t][3]), y)),
+                              z2[t]);
+        z2[t] = _mm256_sub_ps(_mm256_mul_ps(_mm256_load_ps(c[t][2]), x),
+                              _mm256_mul_ps(_mm256_load_ps(c[t][4]), y));
+        x = _mm256_blendv_ps(x, y, _mm256_load_ps(c[t][7]));
+      }
+      _mm256_store_ps(io + i * 8, x);
+    }
+#pragma GCC unroll 3
+    for (int t = 0; t < 3; ++t) {
+      _mm256_store_ps(c[t][5], z1[t]);
+      _mm256_store_ps(c[t][6], z2[t]);
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    const StripChain& chain = *lanes[j].chain;
+    for (int s = 0; s < chain.count; ++s) {
+      Biquad& f = chain.stages[s][lanes[j].side];
+      f.z1 = k[s][5][j];
+      f.z2 = k[s][6][j];
+    }
+  }
+  for (int i = 0; i < n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int f = 0; f < 8; ++f) r[f] = _mm256_load_ps(io + (i + f) * 8);
+    Transpose8(r);
+    for (int j = 0; j < count; ++j) _mm256_storeu_ps(lanes[j].buf + i, r[j]);
+  }
+}
+#endif
 
 // Gains at the start of a block and their steps per frame.
 struct Ramps {
@@ -92,6 +175,28 @@ RN_BASELINE_KERNEL void MixIntoBase(const float* __restrict l, const float* __re
 
 }  // namespace
 
+void RunStripChains(const StripChain* chains, int count, int n) {
+#ifdef RN_SYNTH_V3
+  if (HaveV3()) {
+    ChainLane lanes[8];
+    int used = 0;
+    for (int c = 0; c < count; ++c) {
+      if (chains[c].count == 0) continue;
+      lanes[used++] = {chains[c].left, &chains[c], 0};
+      lanes[used++] = {chains[c].right, &chains[c], 1};
+      if (used == 8) {
+        RunLanesV3(lanes, used, n);
+        used = 0;
+      }
+    }
+    if (used > 0) RunLanesV3(lanes, used, n);
+    return;
+  }
+#endif
+  for (int c = 0; c < count; ++c)
+    RunChain(chains[c].stages, chains[c].count, chains[c].left, chains[c].right, n);
+}
+
 // Set-up work, once per tune or less: built for size, the render loop for speed.
 [[gnu::cold]] void ChannelStrip::Reset() {
   const auto neutral = NeutralPatch();
@@ -122,7 +227,8 @@ RN_BASELINE_KERNEL void MixIntoBase(const float* __restrict l, const float* __re
   duck_source_ = source >= 1 && source <= kChannels ? source - 1 : -1;
 }
 
-void ChannelStrip::FollowDuck(float source_level, int n) {
+// Once a block, and only while ducking: built for size.
+[[gnu::cold]] void ChannelStrip::FollowDuck(float source_level, int n) {
   const float level = Clamp(source_level, 0.0f, 1.0f);
   // Fast attack, so the dip lands with the source's hit; the way back at the patch's speed.
   const float seconds =
@@ -132,6 +238,17 @@ void ChannelStrip::FollowDuck(float source_level, int n) {
   duck_from_ = duck_to_;
   duck_to_ =
       duck_level_ > 0 ? DbToGain(-DuckDepthDb(settings_[p::kDuckDepth]) * duck_level_) : 1.0f;
+}
+
+// When the patch or a controller moves a cut: built for size.
+[[gnu::cold]] void ChannelStrip::SetCut(Biquad* pair, float* value, float setting, bool low) {
+  *value = setting;
+  for (int side = 0; side < 2; ++side) {
+    if (low)
+      pair[side].SetHighPass(LowCutHz(setting), 0.707f);
+    else
+      pair[side].SetLowPass(CutoffHz(setting), 0.707f);
+  }
 }
 
 void ChannelStrip::UpdateSettings(const float* controllers) {
@@ -148,36 +265,36 @@ void ChannelStrip::UpdateSettings(const float* controllers) {
   }
 }
 
-void ChannelStrip::Process(float* l, float* r, int n, const float* controllers, bool pan_controller,
-                           const StripBus& bus) {
+void ChannelStrip::Begin(float* l, float* r, int n, const float* controllers, StripChain* chain) {
   UpdateSettings(controllers);
   const float* s = settings_;
 
   chorus_.Process(l, r, n, s[p::kChorusMix], s[p::kChorusRate], s[p::kChorusDepth],
                   s[p::kChorusFeedback]);
   // Low cut, high cut and the EQ's bands: one chain of filters on each side.
-  Biquad* chain[5];
-  int stages = 0;
+  Biquad** stages = chain->stages;
+  int count = 0;
   const float low = s[p::kLowCut];
   if (low > 0) {
-    if (low != low_cut_value_) {
-      low_cut_value_ = low;
-      for (Biquad& f : low_cut_) f.SetHighPass(LowCutHz(low), 0.707f);
-    }
-    chain[stages++] = low_cut_;
+    if (low != low_cut_value_) SetCut(low_cut_, &low_cut_value_, low, true);
+    stages[count++] = low_cut_;
   }
   const float high = s[p::kHighCut];
   if (high < 127) {
-    if (high != high_cut_value_) {
-      high_cut_value_ = high;
-      for (Biquad& f : high_cut_) f.SetLowPass(CutoffHz(high), 0.707f);
-    }
-    chain[stages++] = high_cut_;
+    if (high != high_cut_value_) SetCut(high_cut_, &high_cut_value_, high, false);
+    stages[count++] = high_cut_;
   }
   eq_.Set(s[p::kEqLowGain], s[p::kEqLowFreq], s[p::kEqMidGain], s[p::kEqMidFreq], s[p::kEqMidQ],
           s[p::kEqHighGain], s[p::kEqHighFreq]);
-  stages += eq_.Bands(chain + stages);
-  RunChain(chain, stages, l, r, n);
+  count += eq_.Bands(stages + count);
+  chain->count = count;
+  chain->left = l;
+  chain->right = r;
+}
+
+void ChannelStrip::End(float* l, float* r, int n, const float* controllers, bool pan_controller,
+                       const StripBus& bus) {
+  const float* s = settings_;
   if (s[p::kCompThreshold] > 0) {
     compressor_.Process(l, r, n, CompThresholdDb(s[p::kCompThreshold]), CompRatio(s[p::kCompRatio]),
                         ChannelCompAttackSeconds(s[p::kCompSpeed]),

@@ -19,6 +19,17 @@ struct StripBus {
   float* delay_r;
 };
 
+// A channel's cuts and EQ for one block: filters in series on each side (stages[s][0] on the
+// left, stages[s][1] on the right), run in place on its buffers.
+struct StripChain {
+  Biquad* stages[5];
+  int count;
+  float* left;
+  float* right;
+};
+// Runs the chains of a block (each channel's own, in any order: they share nothing).
+void RunStripChains(const StripChain* chains, int count, int n);
+
 class ChannelStrip {
  public:
   // Gains smoothed over this time constant, per block and ramped inside it.
@@ -41,15 +52,21 @@ class ChannelStrip {
   // or not this channel sounds, so the gain is where the source has put it when a note comes.
   void FollowDuck(float source_level, int n);
 
-  // Runs the strip on the channel's block (changed in place) and adds it into the bus.
-  // `controllers` are the channel's (0..127); the pan controller applies when `pan_controller`.
-  void Process(float* left, float* right, int n, const float* controllers, bool pan_controller,
-               const StripBus& bus);
+  // Runs the strip on the channel's block (changed in place) and adds it into the bus, in three
+  // steps so that the filter chains of all channels run side by side: Begin (settings, chorus,
+  // and the chain of cuts and EQ to run), RunStripChains for every channel, then End (compressor,
+  // ducking, gains, into the bus). `controllers` are the channel's (0..127); the pan controller
+  // applies when `pan_controller`.
+  void Begin(float* left, float* right, int n, const float* controllers, StripChain* chain);
+  void End(float* left, float* right, int n, const float* controllers, bool pan_controller,
+           const StripBus& bus);
 
  private:
   void LoadPatch(const uint8_t* patch);
   // The strip's settings for this block: the patch's, moved by its controller entries.
   void UpdateSettings(const float* controllers);
+  // A low cut (high pass) or high cut (low pass) pair set to a new setting, kept in *value.
+  void SetCut(Biquad* pair, float* value, float setting, bool low);
 
   const uint8_t* patch_ = nullptr;
   float base_[kParamSlots] = {};      // the patch's slots

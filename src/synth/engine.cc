@@ -122,7 +122,8 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
 
 // ---- MIDI ----
 
-void Engine::Midi(const uint8_t* bytes, uint32_t size) {
+// Once per event at most, against thousands of frames rendered: built for size.
+[[gnu::cold]] void Engine::Midi(const uint8_t* bytes, uint32_t size) {
   uint32_t i = 0;
   int status = 0;
   while (i < size) {
@@ -402,10 +403,15 @@ void Engine::ProcessChannel(int index, int n) {
       std::fill(lane, lane + n, 0.0f);
   }
   const StripBus to{bus.left, bus.right, bus.reverb, bus.delay_l, bus.delay_r};
-  ch.strip.Process(ch.buf_l, ch.buf_r, n, ch.ctx.controllers, index != kSpeechChannelIndex, to);
-  if (!mixing_ || (audible_ >> index & 1) == 0) return;
-  if (tap_) tap_->ChannelOut(index, bus.left, bus.right, n);
+  ch.strip.End(ch.buf_l, ch.buf_r, n, ch.ctx.controllers, index != kSpeechChannelIndex, to);
+  if (mixing_) AddShare(index, n);
+}
+
+// While a mixing tool listens (not while the disc plays): built for size.
+[[gnu::cold]] void Engine::AddShare(int index, int n) {
+  if ((audible_ >> index & 1) == 0) return;
   const Bus& share = *share_;
+  if (tap_) tap_->ChannelOut(index, share.left, share.right, n);
   Bus& mix = *bus_;
   for (int i = 0; i < n; ++i) {
     mix.left[i] += share.left[i];
@@ -505,6 +511,10 @@ void Engine::RenderBlock(float* out, int n) {
         strip.FollowDuck(strip.duck_source() >= 0 ? level[strip.duck_source()] : 0.0f, n);
     }
   }
+  // The strips in three steps: the channels' filter chains run side by side.
+  StripChain chains[kChannels];
+  int strips[kChannels];
+  int strip_count = 0;
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
     if (ch.sounding) {
@@ -516,8 +526,11 @@ void Engine::RenderBlock(float* out, int n) {
     } else {
       continue;
     }
-    ProcessChannel(c, n);
+    ch.strip.Begin(ch.buf_l, ch.buf_r, n, ch.ctx.controllers, &chains[strip_count]);
+    strips[strip_count++] = c;
   }
+  RunStripChains(chains, strip_count, n);
+  for (int k = 0; k < strip_count; ++k) ProcessChannel(strips[k], n);
 
   // The effects add into the bus, or into a share of their own while a mixing tool listens.
   float* fx_l = bus.left;

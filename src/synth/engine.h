@@ -97,6 +97,8 @@ class Engine {
   // Sets a channel's patch record and what the engine reads of it every block.
   static void SetChannelPatch(Channel& ch, const uint8_t* patch);
   void ProcessChannel(int index, int n);
+  // A channel's share of the bus into the bus, and to the tap, while a mixing tool listens.
+  void AddShare(int index, int n);
   Voice* AllocateVoice();
   const uint8_t* PatchFor(uint32_t program) const;
 

@@ -57,6 +57,8 @@ float DecayPerBlock(float seconds) {
 
 }  // namespace
 
+Voice::Voice() = default;
+
 void Voice::SetSources(const ChannelContext& channel) {
   source_[kSrcVelocity] = velocity_;
   source_[kSrcNote] = (static_cast<float>(note_) - 60.0f) * (1.0f / 64.0f);

@@ -24,6 +24,9 @@ struct ChannelContext {
 
 class Voice {
  public:
+  // Once per engine: built for size.
+  [[gnu::cold]] Voice();
+
   struct NoteStart {
     const uint8_t* patch = nullptr;           // 85 parameter bytes, K, then K entries
     const ChannelContext* context = nullptr;  // the channel's controllers at the note's start
