@@ -57,9 +57,8 @@ RN_BASELINE_KERNEL void RunChain(Biquad* const* pairs, int count, float* l, floa
 }
 
 #ifdef RN_SYNTH_V3
-// One side of a channel's chain: its buffer and which filter of each stage's pair it runs.
+// One side of a channel's chain: which filter of each stage's pair it runs.
 struct ChainLane {
-  float* buf;
   const StripChain* chain;
   int side;
 };
@@ -68,7 +67,8 @@ struct ChainLane {
 // overlap); a stage that a lane's chain lacks leaves the lane as it was (by mask), so every lane
 // computes exactly what its own chain alone would, in the same order. A block's last eight
 // frames may reach past n (the channels' buffers hold kBlockFrames); they go back unchanged.
-[[gnu::noinline]] RN_TARGET_V3 void RunLanesV3(const ChainLane* lanes, int count, int n) {
+[[gnu::noinline]] RN_TARGET_V3 void RunLanesV3(const ChainLane* lanes, float* const* bufs,
+                                               int count, int n) {
   constexpr int kStages = 6;  // a chain's five, in passes of three
   // Per stage and lane: b0, b1, b2, a1, a2, z1, z2 and the mask (-0: the lane has the stage).
   // Lanes without a stage run it on zeros, which stay zeros.
@@ -84,15 +84,7 @@ struct ChainLane {
       for (int q = 0; q < 8; ++q) k[s][q][j] = v[q];
     }
   }
-  for (int i = 0; i < n; i += 8) {
-    __m256 r[8];
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j)
-      r[j] = j < count ? _mm256_loadu_ps(lanes[j].buf + i) : _mm256_setzero_ps();
-    Transpose8(r);
-#pragma GCC unroll 8
-    for (int f = 0; f < 8; ++f) _mm256_store_ps(io + (i + f) * 8, r[f]);
-  }
+  GatherLanes8(bufs, count, io, n);
   for (int s = 0; s < depth; s += 3) {
     float(*c)[8][8] = k + s;
     __m256 z1[3], z2[3];
@@ -129,13 +121,7 @@ struct ChainLane {
       f.z2 = k[s][6][j];
     }
   }
-  for (int i = 0; i < n; i += 8) {
-    __m256 r[8];
-#pragma GCC unroll 8
-    for (int f = 0; f < 8; ++f) r[f] = _mm256_load_ps(io + (i + f) * 8);
-    Transpose8(r);
-    for (int j = 0; j < count; ++j) _mm256_storeu_ps(lanes[j].buf + i, r[j]);
-  }
+  ScatterLanes8(bufs, count, io, n);
 }
 #endif
 
@@ -179,17 +165,20 @@ void RunStripChains(const StripChain* chains, int count, int n) {
 #ifdef RN_SYNTH_V3
   if (HaveV3()) {
     ChainLane lanes[8];
+    float* bufs[8];
     int used = 0;
     for (int c = 0; c < count; ++c) {
       if (chains[c].count == 0) continue;
-      lanes[used++] = {chains[c].left, &chains[c], 0};
-      lanes[used++] = {chains[c].right, &chains[c], 1};
+      for (int side = 0; side < 2; ++side, ++used) {
+        lanes[used] = {&chains[c], side};
+        bufs[used] = side == 0 ? chains[c].left : chains[c].right;
+      }
       if (used == 8) {
-        RunLanesV3(lanes, used, n);
+        RunLanesV3(lanes, bufs, used, n);
         used = 0;
       }
     }
-    if (used > 0) RunLanesV3(lanes, used, n);
+    if (used > 0) RunLanesV3(lanes, bufs, used, n);
     return;
   }
 #endif

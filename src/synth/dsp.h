@@ -66,6 +66,12 @@ RN_TARGET_V3 inline void Transpose8(__m256* r) {
     r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
   }
 }
+// The buffers of up to eight lanes side by side in io (frame i of every lane together), idle
+// lanes zero: eight frames at a time, turned about the diagonal. A block's last eight may reach
+// past n (the buffers hold kBlockFrames); those frames go back unchanged.
+RN_TARGET_V3 void GatherLanes8(float* const* bufs, int count, float* io, int n);
+// And back into the lanes' buffers.
+RN_TARGET_V3 void ScatterLanes8(float* const* bufs, int count, const float* io, int n);
 #endif
 
 // Sets flush-to-zero and denormals-are-zero for the render call and restores the caller's mode:

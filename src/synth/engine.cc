@@ -50,7 +50,8 @@ struct Engine::Bus {
 
 // Set-up work, once per tune or less: built for size, the render loop for speed.
 [[gnu::cold]] Engine::Engine()
-    : channels_(std::make_unique<Channel[]>(kChannels)),
+    // (A new-expression here rather than make_unique, whose copy would be built for speed.)
+    : channels_(new Channel[kChannels]()),
       voices_(std::make_unique<Voice[]>(kTotalSlots)),
       bus_(std::make_unique<Bus>()) {
   BlepTable::Get();  // built here, never on the first note
@@ -172,7 +173,8 @@ const uint8_t* Engine::PatchFor(uint32_t program) const {
   }
 }
 
-void Engine::SetChannelPatch(Channel& ch, const uint8_t* patch) {
+// At a program change: built for size.
+[[gnu::cold]] void Engine::SetChannelPatch(Channel& ch, const uint8_t* patch) {
   ch.patch = patch;
   if (!patch) return;
   ch.lfo_sync[0] = PatchSlot(patch, p::kLfo1Sync);
@@ -240,7 +242,8 @@ void Engine::NoteOff(int channel, int note) {
   }
 }
 
-Voice* Engine::AllocateVoice() {
+// Once a note (from NoteOn, itself built for size).
+[[gnu::cold]] Voice* Engine::AllocateVoice() {
   int live = 0;
   Voice* free_slot = nullptr;
   Voice* victim = nullptr;

@@ -36,7 +36,8 @@ float BlockPower(float coef) {
   stage_ = kAttack;
 }
 
-void Envelope::Release(const float* b) {
+// Once a note: built for size.
+[[gnu::cold]] void Envelope::Release(const float* b) {
   if (stage_ == kIdle) return;
   release_coef_ = EnvCoef(EnvSeconds(b[p::kEnvRelease]) / 4.6f);
   release_power_ = BlockPower(release_coef_);

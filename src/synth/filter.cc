@@ -9,6 +9,29 @@
 
 namespace rn::synth {
 
+#ifdef RN_SYNTH_V3
+RN_TARGET_V3 void GatherLanes8(float* const* bufs, int count, float* io, int n) {
+  for (int i = 0; i < n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = j < count ? _mm256_loadu_ps(bufs[j] + i) : _mm256_setzero_ps();
+    Transpose8(r);
+#pragma GCC unroll 8
+    for (int f = 0; f < 8; ++f) _mm256_storeu_ps(io + (i + f) * 8, r[f]);
+  }
+}
+
+RN_TARGET_V3 void ScatterLanes8(float* const* bufs, int count, const float* io, int n) {
+  for (int i = 0; i < n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int f = 0; f < 8; ++f) r[f] = _mm256_loadu_ps(io + (i + f) * 8);
+    Transpose8(r);
+    for (int j = 0; j < count; ++j) _mm256_storeu_ps(bufs[j] + i, r[j]);
+  }
+}
+#endif
+
 CutoffTable::CutoffTable() {
   for (int i = 0; i < kSize; ++i) {
     const double steps = kLow + i / kResolution;
@@ -67,34 +90,6 @@ template <typename Lanes>
   for (int i = 0; i < n; ++i) buf[i] = SoftClip(buf[i] * drive) * makeup;
 }
 
-#ifdef RN_SYNTH_V3
-// The buffers of up to eight jobs side by side in io (frame i of every lane together), idle
-// lanes zero: eight frames at a time, turned about the diagonal. A block's last eight may reach
-// past n (the buffers hold kBlockFrames); those frames go back unchanged.
-[[gnu::noinline]] RN_TARGET_V3 void GatherLanes8(const FilterJob* const* jobs, int count, float* io,
-                                                 int n) {
-  for (int i = 0; i < n; i += 8) {
-    __m256 r[8];
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j)
-      r[j] = j < count ? _mm256_loadu_ps(jobs[j]->buf + i) : _mm256_setzero_ps();
-    Transpose8(r);
-#pragma GCC unroll 8
-    for (int f = 0; f < 8; ++f) _mm256_storeu_ps(io + (i + f) * 8, r[f]);
-  }
-}
-// And back into the jobs' buffers.
-[[gnu::noinline]] RN_TARGET_V3 void ScatterLanes8(const FilterJob* const* jobs, int count,
-                                                  const float* io, int n) {
-  for (int i = 0; i < n; i += 8) {
-    __m256 r[8];
-#pragma GCC unroll 8
-    for (int f = 0; f < 8; ++f) r[f] = _mm256_loadu_ps(io + (i + f) * 8);
-    Transpose8(r);
-    for (int j = 0; j < count; ++j) _mm256_storeu_ps(jobs[j]->buf + i, r[j]);
-  }
-}
-#endif
 
 // The lanes' settings and states, gathered from their jobs and stored back after the block, and
 // their buffers side by side (frame i of every lane together). Idle lanes run on zeros: type 1
@@ -129,7 +124,9 @@ struct alignas(32) LaneSet {
 #ifdef RN_SYNTH_V3
     // Eight lanes with AVX2: eight frames at a time turned into place.
     if constexpr (kLanes == 8) {
-      GatherLanes8(jobs, count, io, n);
+      float* bufs[8];
+      for (int j = 0; j < count; ++j) bufs[j] = jobs[j]->buf;
+      GatherLanes8(bufs, count, io, n);
       return;
     }
 #endif
@@ -159,7 +156,9 @@ struct alignas(32) LaneSet {
     }
 #ifdef RN_SYNTH_V3
     if constexpr (kLanes == 8) {
-      ScatterLanes8(jobs, count, io, n);
+      float* bufs[8];
+      for (int j = 0; j < count; ++j) bufs[j] = jobs[j]->buf;
+      ScatterLanes8(bufs, count, io, n);
       return;
     }
 #endif

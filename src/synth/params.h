@@ -256,7 +256,8 @@ inline float PatchSlot(const uint8_t* record, int slot) {
 
 // The parameter slots of a patch record: its 85 bytes (values above 127 count as 127), the
 // extended slots at their defaults, then the record's "set" entries applied in order.
-inline void LoadPatchSlots(const uint8_t* record, float* slots) {
+// Once a note or a program change: built for size.
+[[gnu::cold]] inline void LoadPatchSlots(const uint8_t* record, float* slots) {
   for (int i = 0; i < kPatchParams; ++i) slots[i] = record[i] > 127 ? 127.0f : record[i];
   for (int i = kPatchParams; i < kParamSlots; ++i) slots[i] = kExtendedDefault[i - kPatchParams];
   const int count = record[kPatchParams];

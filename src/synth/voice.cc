@@ -50,6 +50,16 @@ RN_BASELINE_KERNEL void AmpIntoBase(const float* __restrict mix, const float* __
   AmpInto(mix, side, amp, gain, pl, pr, left, right, n);
 }
 
+// A unison copy spread to one side: into the centre, and by its level and the signed width into
+// the side signal.
+inline void SpreadInto(const float* __restrict spread, BlockRamp level, float signed_width,
+                       float* __restrict cur, float* __restrict side, int n) {
+  for (int i = 0; i < n; ++i) {
+    cur[i] += spread[i];
+    side[i] += signed_width * level.At(i) * spread[i];
+  }
+}
+
 // What an exponential decay that falls 60 dB in `seconds` keeps over one full block.
 float DecayPerBlock(float seconds) {
   return std::exp(-6.9078f * static_cast<float>(kBlockFrames) / (seconds * kSampleRateF));
@@ -485,12 +495,19 @@ void Voice::RenderOscillators(float* __restrict mix, float* __restrict side, boo
         RenderOscCopy(wave, st, in, incs[c], g, g_step, target, n);
       if (target == spread) {
         const float sign = c == 1 ? 1.0f : -1.0f;
-        float sg = side_gain_;
-        for (int i = 0; i < n; ++i) {
-          const float l = level.At(i);
-          sg += width_step;
-          cur[i] += spread[i];
-          side[i] += sign * sg * l * spread[i];
+        if (width_step == 0.0f) {
+          // A steady width: the gain after its first step of zero is the gain of every frame,
+          // and the loop has no chain from frame to frame.
+          const float sg = side_gain_ + width_step;
+          SpreadInto(spread, level, sign * sg, cur, side, n);
+        } else {
+          float sg = side_gain_;
+          for (int i = 0; i < n; ++i) {
+            const float l = level.At(i);
+            sg += width_step;
+            cur[i] += spread[i];
+            side[i] += sign * sg * l * spread[i];
+          }
         }
         side_used = true;
       }
