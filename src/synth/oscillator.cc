@@ -220,11 +220,65 @@ RN_BASELINE_KERNEL void RenderBlockWaveBase(int wave, CopyState& st, float width
   RenderBlockWave(wave, st, width, inc, gain, gain_step, steps, out, n);
 }
 
+#ifdef RN_SYNTH_V3
+// A sine modulated by the oscillator before it, eight samples at a time: the phase line first
+// (its one chain from sample to sample), then the modulated phases and their sines side by side,
+// folded by mask as SinCycles folds by branch, with the same operations in the same order.
+// n: a positive multiple of 8.
+RN_TARGET_V3 void RenderSinePmV3(CopyState& st, const OscInput& in, float inc, float gain,
+                                 float* out, int n) {
+  alignas(32) float line[kBlockFrames];
+  float ph = st.phase;
+  for (int i = 0; i < n; ++i) {
+    line[i] = ph;
+    ph += inc;
+    if (ph >= 1.0f) ph -= 1.0f;
+  }
+  const float* mod = in.modulator;
+  const __m256 pm = _mm256_set1_ps(in.pm), vgain = _mm256_set1_ps(gain);
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+               quarter = _mm256_set1_ps(0.25f);
+  __m256 q = _mm256_setzero_ps(), y = q;
+  for (int i = 0; i < n; i += 8) {
+    q = _mm256_add_ps(_mm256_load_ps(line + i), _mm256_mul_ps(pm, _mm256_loadu_ps(mod + i)));
+    q = _mm256_sub_ps(q, _mm256_floor_ps(q));
+    __m256 x = _mm256_sub_ps(q, _mm256_floor_ps(q));
+    const __m256 upper = _mm256_cmp_ps(x, half, _CMP_GT_OQ);
+    x = _mm256_blendv_ps(x, _mm256_sub_ps(x, half), upper);
+    const __m256 sign = _mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), upper);
+    x = _mm256_blendv_ps(x, _mm256_sub_ps(half, x), _mm256_cmp_ps(x, quarter, _CMP_GT_OQ));
+    const __m256 t = _mm256_mul_ps(x, _mm256_set1_ps(kTwoPi));
+    const __m256 t2 = _mm256_mul_ps(t, t);
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(-0.000198412698f),
+                             _mm256_mul_ps(t2, _mm256_set1_ps(2.75573192e-6f)));
+    p = _mm256_add_ps(_mm256_set1_ps(0.00833333333f), _mm256_mul_ps(t2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(-0.166666667f), _mm256_mul_ps(t2, p));
+    p = _mm256_add_ps(one, _mm256_mul_ps(t2, p));
+    y = _mm256_mul_ps(sign, _mm256_mul_ps(t, p));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(y, vgain)));
+  }
+  // The block's last two samples are the last vector's top lanes.
+  alignas(32) float top[2][8];
+  _mm256_store_ps(top[0], q);
+  _mm256_store_ps(top[1], y);
+  st.phase = ph;
+  st.prev_q = top[0][7];
+  st.before_last = top[1][6];
+  st.last = top[1][7];
+}
+#endif
+
 }  // namespace
 
 void RenderOscCopy(int wave, CopyState& st, const OscInput& in, float inc, float gain,
                    float gain_step, float* out, int n) {
   const BlepTable& steps = BlepTable::Get();
+#ifdef RN_SYNTH_V3
+  if (wave == kWaveSine && in.pm > 0 && in.modulator && n > 0 && n % 8 == 0 && HaveV3()) {
+    RenderSinePmV3(st, in, inc, gain, out, n);
+    return;
+  }
+#endif
   if (in.pm <= 0 && wave != kWaveNoise) {
     if (HaveV3())
       RenderBlockWaveV3(wave, st, in.width, inc, gain, gain_step, steps, out, n);
