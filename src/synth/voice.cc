@@ -212,26 +212,27 @@ void Voice::ComputeEffective() {
 void Voice::RenderMany(Voice* const* voices, const ChannelContext* const* channels,
                        float* const* left, float* const* right, int count, int n) {
   for (int v = 0; v < count; ++v) voices[v]->Begin(*channels[v], voices[v]->work_, n);
-  // A voice's jobs run in their order (the second filter may take the first one's output, the
-  // side signal's filters follow the main ones), so each job index runs for every voice before
-  // the next; across voices the jobs are independent.
+  // A job that filters a buffer an earlier job of its voice filtered (the second filter in
+  // series, on the centre or on the side signal) runs after every first one; all others are
+  // independent (the centre, the parallel copy and the side signal are buffers of their own), so
+  // two passes cover every voice, and a pass gathers as many lanes as it can.
   const FilterJob* jobs[2 * 64];
-  for (int stage = 0; stage < 4; ++stage) {
+  for (int level = 0; level < 2; ++level) {
     int jc = 0;
-    bool any = false;
     for (int v = 0; v < count; ++v) {
       const Work& w = voices[v]->work_;
-      if (w.job_count > stage) {
-        any = true;
-        jobs[jc++] = &w.jobs[stage];
+      for (int j = 0; j < w.job_count; ++j) {
+        bool follows = false;
+        for (int e = 0; e < j; ++e) follows |= w.jobs[e].buf == w.jobs[j].buf;
+        if (follows != (level == 1)) continue;
+        jobs[jc++] = &w.jobs[j];
         if (jc == 2 * 64) {
           RunFilterJobs(jobs, jc, n);
           jc = 0;
         }
       }
     }
-    if (!any) break;  // no voice has this many jobs, nor more
-    RunFilterJobs(jobs, jc, n);
+    if (jc > 0) RunFilterJobs(jobs, jc, n);
   }
   for (int v = 0; v < count; ++v) voices[v]->Finish(voices[v]->work_, left[v], right[v], n);
 }
