@@ -27,9 +27,9 @@ constexpr Phoneme kPhonemes[] = {
     {'U', K::kVowel, true, 440, 1020, 2240, 70, 90, 150, 1.0f, 0, 0, 1, 0},
     {'V', K::kVowel, true, 640, 1190, 2390, 80, 100, 150, 1.0f, 0, 0, 1, 0},
     {'@', K::kVowel, true, 500, 1500, 2500, 80, 100, 150, 1.0f, 0, 0, 1, 0},
-    {'m', K::kNasal, true, 270, 1000, 2200, 70, 300, 400, 2.5f, 0, 1000, 250, 55},
-    {'n', K::kNasal, true, 270, 1700, 2600, 70, 300, 400, 2.5f, 0, 1700, 300, 50},
-    {'N', K::kNasal, true, 270, 2300, 2750, 70, 300, 400, 2.5f, 0, 3000, 400, 55},
+    {'m', K::kNasal, true, 270, 1000, 2200, 70, 300, 400, 0.8f, 0, 1000, 250, 55},
+    {'n', K::kNasal, true, 270, 1700, 2600, 70, 300, 400, 0.8f, 0, 1700, 300, 50},
+    {'N', K::kNasal, true, 270, 2300, 2750, 70, 300, 400, 0.8f, 0, 3000, 400, 55},
     {'l', K::kLiquid, true, 360, 1100, 2700, 80, 150, 200, 0.75f, 0, 0, 1, 55},
     {'r', K::kLiquid, true, 350, 1150, 1500, 80, 120, 150, 0.75f, 0, 0, 1, 60},
     {'w', K::kLiquid, true, 300, 700, 2200, 70, 100, 150, 0.8f, 0, 0, 1, 65},
@@ -55,6 +55,11 @@ constexpr float kFormantGain = 0.17f;
 // Frication bypasses the tract: this puts a sibilant about 12 dB under the vowel it leads to.
 constexpr float kFricationGain = 1.5f;
 constexpr float kVoiceGain = 0.055f;
+// Breath that only the upper formants shape: a little noise, following the voicing, enters the
+// tract after F1 and F2, so that F3 and above sound between the harmonics as well as on them
+// (at a sung pitch they lie far apart). The recognizer hears 5-15 points more words right with
+// it in both settings (docs/synth-speech.md); twice as much, or entering before F2, hears fewer.
+constexpr float kUpperBreath = 0.005f;
 
 // Formants 4 to 7 of an adult male tract, with their bandwidths. Above F3 they hardly depend on
 // the phoneme, but they must be there: each resonator of the cascade has unit gain at 0 Hz and
@@ -589,7 +594,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     float x = tilt * source_gain * voice * shimmer + aspiration;
     x += (zero.Remove(x) - x) * nasal;
     x = r0.Process(x);
-    x = r1.Process(x);
+    x = r1.Process(x) + nz * kUpperBreath * voice;
     x = r2.Process(x);
     x = r3.Process(x);
     x = r4.Process(x);

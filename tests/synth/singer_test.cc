@@ -230,8 +230,8 @@ TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
   }
 }
 
-// A nasal's murmur: clearly heard (a few dB under its vowel, not 20), low, and with the hole
-// that the closed mouth cuts into it (near 1 kHz for "m", 1.7 kHz for "n").
+// A nasal's murmur: clearly heard (about 10 dB under its vowel, not 20, nor as loud), low, and
+// with the hole that the closed mouth cuts into it (near 1 kHz for "m", 1.7 kHz for "n").
 TEST(SingerTest, ANasalMurmursLowWithItsZero) {
   struct Case {
     const char* syllable;
@@ -245,7 +245,8 @@ TEST(SingerTest, ANasalMurmursLowWithItsZero) {
     const size_t from = Frames(0.015), to = Frames(0.045);
     const float murmur = testing::Rms(s.out(), from, to);
     const float vowel = testing::Rms(s.out(), Frames(0.2), Frames(0.3));
-    EXPECT_GT(murmur, 0.3f * vowel);
+    EXPECT_GT(murmur, 0.25f * vowel);
+    EXPECT_LT(murmur, 0.7f * vowel) << "a murmur as loud as its vowel is heard as a vowel";
     EXPECT_LT(BandShareDb(s.out(), from, c.zero_lo, c.zero_hi, 1024) -
                   BandShareDb(s.out(), from, 150, 400, 1024),
               -25);
@@ -308,9 +309,11 @@ TEST(SingerTest, ClosingConsonantsSurviveAShortRest) {
   s.On(Voice(), kMale + 2);
   s.Run(0.3);
   // The "s" still hisses in the 23 ms after the next note began ("m" has no hiss), and stops
-  // soon after.
+  // soon after: then the band holds only the breath of the upper formants (about -23 dB of the
+  // murmur, -32 dB of the held vowel), far under a hiss.
   EXPECT_GT(BandShareDb(s.out(), next, 4000, 10000, 1024), -6);
-  EXPECT_LT(BandShareDb(s.out(), next + Frames(0.08), 4000, 10000, 1024), -30);
+  EXPECT_LT(BandShareDb(s.out(), next + Frames(0.08), 4000, 10000, 1024), -18);
+  EXPECT_LT(BandShareDb(s.out(), next + Frames(0.2), 4000, 10000, 1024), -26);
 }
 
 // A diphthong: while its first vowel is held, the formants drift half of the way towards the
