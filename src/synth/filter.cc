@@ -83,13 +83,14 @@ template <typename Lanes>
 
 // Drive pushes a filter's input into a soft clipper; the output is scaled back so that the level
 // stays roughly the same while the harmonics grow.
-[[gnu::always_inline]] inline void ApplyDrive(const FilterJob& job, int n) {
-  if (job.drive <= 0) return;
-  float* buf = job.buf;
-  const float drive = job.drive, makeup = job.makeup;
+[[gnu::always_inline]] inline void Drive(float* buf, float drive, float makeup, int n) {
   for (int i = 0; i < n; ++i) buf[i] = SoftClip(buf[i] * drive) * makeup;
 }
-
+#ifdef RN_SYNTH_V3
+[[gnu::noinline]] RN_TARGET_V3 void DriveV3(float* buf, float drive, float makeup, int n) {
+  Drive(buf, drive, makeup, n);
+}
+#endif
 
 // The lanes' settings and states, gathered from their jobs and stored back after the block, and
 // their buffers side by side (frame i of every lane together). Idle lanes run on zeros: type 1
@@ -101,13 +102,24 @@ struct alignas(32) LaneSet {
   float row[kRows][kLanes] = {};
   float io[kBlockFrames * kLanes];
 
-  [[gnu::always_inline]] LaneSet(const FilterJob* const* jobs, int count, int n) {
+  LaneSet() = default;
+  // Out of line: a block may gather two sets.
+  [[gnu::noinline]] void Load(const FilterJob* const* jobs, int count, int n) {
     const float inv_n = 1.0f / static_cast<float>(n);
     for (int j = 0; j < kLanes; ++j) row[kType][j] = 1.0f;
     for (int j = 0; j < count; ++j) {
       const FilterJob& job = *jobs[j];
       const FilterState& f = *job.state;
-      ApplyDrive(job, n);
+      if (job.drive > 0) {
+#ifdef RN_SYNTH_V3
+        if constexpr (kLanes == 8) {
+          DriveV3(job.buf, job.drive, job.makeup, n);
+        } else
+#endif
+        {
+          Drive(job.buf, job.drive, job.makeup, n);
+        }
+      }
       row[kK][j] = job.k;
       row[kType][j] = static_cast<float>(job.type);
       for (int c = 0; c < 3; ++c) {
@@ -142,7 +154,7 @@ struct alignas(32) LaneSet {
     StoreLanes(row[r], v);
   }
 
-  [[gnu::always_inline]] void Store(const FilterJob* const* jobs, int count, int n) const {
+  [[gnu::noinline]] void Store(const FilterJob* const* jobs, int count, int n) const {
     for (int j = 0; j < count; ++j) {
       const FilterJob& job = *jobs[j];
       FilterState& f = *job.state;
@@ -167,21 +179,32 @@ struct alignas(32) LaneSet {
   }
 };
 
-// Up to kLanes state-variable filters (types 1..4) over one block.
+// Up to kLanes state-variable filters (types 1..4), a frame at a time.
 template <int kLanes>
-[[gnu::always_inline]] inline void RunStateVariable(LaneSet<kLanes>& l, int n) {
+struct StateVariableRun {
   using Lanes = LanesOf<kLanes>;
-  using LaneSet = LaneSet<kLanes>;
+  using Set = LaneSet<kLanes>;
   using LaneMask = MaskOf<kLanes>;
-  const Lanes k = l.Get(LaneSet::kK);
-  const Lanes a1 = l.Get(LaneSet::kFrom), a2 = l.Get(LaneSet::kFrom + 1),
-              a3 = l.Get(LaneSet::kFrom + 2);
-  const Lanes d1 = l.Get(LaneSet::kStep), d2 = l.Get(LaneSet::kStep + 1),
-              d3 = l.Get(LaneSet::kStep + 2);
-  const Lanes type = l.Get(LaneSet::kType);
-  const LaneMask is1 = type == 1.0f, is2 = type == 2.0f, is3 = type == 3.0f;
-  Lanes ic1 = l.Get(LaneSet::kState), ic2 = l.Get(LaneSet::kState + 1);
-  for (int i = 0; i < n; ++i) {
+  Set& l;
+  Lanes k, a1, a2, a3, d1, d2, d3, ic1, ic2;
+  LaneMask is1, is2, is3;
+
+  [[gnu::always_inline]] explicit StateVariableRun(Set& set) : l(set) {
+    k = l.Get(Set::kK);
+    a1 = l.Get(Set::kFrom);
+    a2 = l.Get(Set::kFrom + 1);
+    a3 = l.Get(Set::kFrom + 2);
+    d1 = l.Get(Set::kStep);
+    d2 = l.Get(Set::kStep + 1);
+    d3 = l.Get(Set::kStep + 2);
+    const Lanes type = l.Get(Set::kType);
+    is1 = type == 1.0f;
+    is2 = type == 2.0f;
+    is3 = type == 3.0f;
+    ic1 = l.Get(Set::kState);
+    ic2 = l.Get(Set::kState + 1);
+  }
+  [[gnu::always_inline]] void Step(int i) {
     const float step = static_cast<float>(i + 1);
     const Lanes c1 = a1 + d1 * step, c2 = a2 + d2 * step, c3 = a3 + d3 * step;
     const Lanes e1 = 2.0f * c1 - 1.0f, e2 = 2.0f * c2, e3 = 1.0f - c3;
@@ -197,24 +220,36 @@ template <int kLanes>
     ic1 = n1;
     ic2 = n2;
   }
-  l.Set(LaneSet::kState, ic1);
-  l.Set(LaneSet::kState + 1, ic2);
-}
+  [[gnu::always_inline]] void End() {
+    l.Set(Set::kState, ic1);
+    l.Set(Set::kState + 1, ic2);
+  }
+};
 
-// Up to kLanes ladders over one block.
+// Up to kLanes ladders, a frame at a time.
 template <int kLanes>
-[[gnu::always_inline]] inline void RunLadder(LaneSet<kLanes>& l, int n) {
+struct LadderRun {
   using Lanes = LanesOf<kLanes>;
-  using LaneSet = LaneSet<kLanes>;
-  const Lanes k = l.Get(LaneSet::kK);
-  const Lanes dg = l.Get(LaneSet::kStep), di = l.Get(LaneSet::kStep + 1),
-              df = l.Get(LaneSet::kStep + 2);
-  const Lanes comp = 1.0f + 0.6f * k;
-  Lanes cg = l.Get(LaneSet::kFrom), ci = l.Get(LaneSet::kFrom + 1), cf = l.Get(LaneSet::kFrom + 2);
-  Lanes s0 = l.Get(LaneSet::kState), s1 = l.Get(LaneSet::kState + 1),
-        s2 = l.Get(LaneSet::kState + 2), s3 = l.Get(LaneSet::kState + 3);
-  const Lanes hi = Lanes{} + 1.5f, lo = Lanes{} - 1.5f;
-  for (int i = 0; i < n; ++i) {
+  using Set = LaneSet<kLanes>;
+  Set& l;
+  Lanes k, dg, di, df, comp, cg, ci, cf, s0, s1, s2, s3;
+
+  [[gnu::always_inline]] explicit LadderRun(Set& set) : l(set) {
+    k = l.Get(Set::kK);
+    dg = l.Get(Set::kStep);
+    di = l.Get(Set::kStep + 1);
+    df = l.Get(Set::kStep + 2);
+    comp = 1.0f + 0.6f * k;
+    cg = l.Get(Set::kFrom);
+    ci = l.Get(Set::kFrom + 1);
+    cf = l.Get(Set::kFrom + 2);
+    s0 = l.Get(Set::kState);
+    s1 = l.Get(Set::kState + 1);
+    s2 = l.Get(Set::kState + 2);
+    s3 = l.Get(Set::kState + 3);
+  }
+  [[gnu::always_inline]] void Step(int i) {
+    const Lanes hi = Lanes{} + 1.5f, lo = Lanes{} - 1.5f;
     cg += dg;
     ci += di;
     cf += df;
@@ -237,11 +272,13 @@ template <int kLanes>
     s3 = y + (y - s3);
     StoreLanes(l.io + i * kLanes, y * comp);
   }
-  l.Set(LaneSet::kState, s0);
-  l.Set(LaneSet::kState + 1, s1);
-  l.Set(LaneSet::kState + 2, s2);
-  l.Set(LaneSet::kState + 3, s3);
-}
+  [[gnu::always_inline]] void End() {
+    l.Set(Set::kState, s0);
+    l.Set(Set::kState + 1, s1);
+    l.Set(Set::kState + 2, s2);
+    l.Set(Set::kState + 3, s3);
+  }
+};
 
 }  // namespace
 
@@ -292,17 +329,24 @@ template <int kLanes>
     const int g = jobs[j]->type == 5 ? 1 : 0;
     sorted[g][size[g]++] = jobs[j];
   }
-  for (int g = 0; g < 2; ++g) {
-    for (int first = 0; first < size[g]; first += kLanes) {
-      const FilterJob* const* group = sorted[g] + first;
-      const int lanes = std::min(kLanes, size[g] - first);
-      LaneSet<kLanes> set(group, lanes, n);
-      if (g == 1)
-        RunLadder(set, n);
-      else
-        RunStateVariable(set, n);
-      set.Store(group, lanes, n);
+  // A ladder's frame is a long chain of dependent steps that leaves the processor idle most
+  // of the time: a group of state-variable filters runs in the same loop, in its shadow.
+  for (int first = 0; first < size[0] || first < size[1]; first += kLanes) {
+    const int svf_lanes = std::max(0, std::min(kLanes, size[0] - first));
+    const int ladder_lanes = std::max(0, std::min(kLanes, size[1] - first));
+    LaneSet<kLanes> svf, ladder;
+    if (svf_lanes > 0) svf.Load(sorted[0] + first, svf_lanes, n);
+    if (ladder_lanes > 0) ladder.Load(sorted[1] + first, ladder_lanes, n);
+    StateVariableRun<kLanes> a(svf);
+    LadderRun<kLanes> b(ladder);
+    for (int i = 0; i < n; ++i) {
+      if (ladder_lanes > 0) b.Step(i);
+      if (svf_lanes > 0) a.Step(i);
     }
+    a.End();
+    b.End();
+    if (svf_lanes > 0) svf.Store(sorted[0] + first, svf_lanes, n);
+    if (ladder_lanes > 0) ladder.Store(sorted[1] + first, ladder_lanes, n);
   }
 }
 

@@ -220,6 +220,19 @@ RN_BASELINE_KERNEL void RenderBlockWaveBase(int wave, CopyState& st, float width
   RenderBlockWave(wave, st, width, inc, gain, gain_step, steps, out, n);
 }
 
+// Saw, pulse and triangle under phase modulation, which no tune of the disc plays: built for
+// size.
+[[gnu::cold, gnu::noinline]] void RenderModulatedEdges(int wave, CopyState& st, const OscInput& in,
+                                                       float inc, float gain,
+                                                       const BlepTable& steps, float* out, int n) {
+  if (wave == kWaveSaw)
+    RenderCopy<0>(st, in, inc, gain, steps, out, n);
+  else if (wave == kWavePulse)
+    RenderCopy<1>(st, in, inc, gain, steps, out, n);
+  else
+    RenderCopy<2>(st, in, inc, gain, steps, out, n);
+}
+
 #ifdef RN_SYNTH_V3
 // A sine modulated by the oscillator before it, eight samples at a time: the phase line first
 // (its one chain from sample to sample), then the modulated phases and their sines side by side,
@@ -288,13 +301,9 @@ void RenderOscCopy(int wave, CopyState& st, const OscInput& in, float inc, float
   }
   switch (wave) {
     case kWaveSaw:
-      RenderCopy<0>(st, in, inc, gain, steps, out, n);
-      break;
     case kWavePulse:
-      RenderCopy<1>(st, in, inc, gain, steps, out, n);
-      break;
     case kWaveTriangle:
-      RenderCopy<2>(st, in, inc, gain, steps, out, n);
+      RenderModulatedEdges(wave, st, in, inc, gain, steps, out, n);
       break;
     case kWaveSine:
       RenderCopy<3>(st, in, inc, gain, steps, out, n);
