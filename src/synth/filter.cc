@@ -150,6 +150,12 @@ struct alignas(32) LaneSet {
   [[gnu::always_inline]] Lanes Get(int r) const {
     return LoadLanes<Lanes>(row[r]);
   }
+  // Three rows from r on: a coefficient's start or its step per frame.
+  [[gnu::always_inline]] void GetThree(int r, Lanes& x, Lanes& y, Lanes& z) const {
+    x = Get(r);
+    y = Get(r + 1);
+    z = Get(r + 2);
+  }
   [[gnu::always_inline]] void Set(int r, Lanes v) {
     StoreLanes(row[r], v);
   }
@@ -191,12 +197,8 @@ struct StateVariableRun {
 
   [[gnu::always_inline]] explicit StateVariableRun(Set& set) : l(set) {
     k = l.Get(Set::kK);
-    a1 = l.Get(Set::kFrom);
-    a2 = l.Get(Set::kFrom + 1);
-    a3 = l.Get(Set::kFrom + 2);
-    d1 = l.Get(Set::kStep);
-    d2 = l.Get(Set::kStep + 1);
-    d3 = l.Get(Set::kStep + 2);
+    l.GetThree(Set::kFrom, a1, a2, a3);
+    l.GetThree(Set::kStep, d1, d2, d3);
     const Lanes type = l.Get(Set::kType);
     is1 = type == 1.0f;
     is2 = type == 2.0f;
@@ -236,13 +238,9 @@ struct LadderRun {
 
   [[gnu::always_inline]] explicit LadderRun(Set& set) : l(set) {
     k = l.Get(Set::kK);
-    dg = l.Get(Set::kStep);
-    di = l.Get(Set::kStep + 1);
-    df = l.Get(Set::kStep + 2);
+    l.GetThree(Set::kStep, dg, di, df);
     comp = 1.0f + 0.6f * k;
-    cg = l.Get(Set::kFrom);
-    ci = l.Get(Set::kFrom + 1);
-    cf = l.Get(Set::kFrom + 2);
+    l.GetThree(Set::kFrom, cg, ci, cf);
     s0 = l.Get(Set::kState);
     s1 = l.Get(Set::kState + 1);
     s2 = l.Get(Set::kState + 2);
