@@ -98,7 +98,8 @@ constexpr float kNasalReleaseSeconds = 0.01f, kGlideSeconds = 0.025f;
 // the note: its onset consonants begin there and are squeezed into kOnsetMaxMs together, so the
 // vowel follows within a tenth of a second. Closing consonants sound at the note's end (or at the
 // start of the next note when the notes are joined, hurried into kCodaTailMs) and are squeezed
-// into kCodaMaxMs.
+// into kCodaMaxMs. All of these, and the lengths below, are stretched by up to kConsonantStretch
+// in a slow song: the vowel follows within 0.16 s, closing consonants take at most 0.18 s.
 constexpr float kOnsetMaxMs = 100;
 constexpr float kCodaMaxMs = 110;
 constexpr float kCodaTailMs = 50;
@@ -108,6 +109,20 @@ constexpr float kOffGlideMs = 70;  // the second vowel of a diphthong
 // the glide still comes at the note's end.
 constexpr float kDiphthongDrift = 0.5f, kDiphthongDriftSeconds = 0.3f;
 constexpr float kClosureMs = 40, kClosureAfterSilenceMs = 8, kBurstMs = 8, kAspirationMs = 30;
+// The lengths above and in the table are those of speech, at 0.15 s a syllable or less. A sung
+// syllable may be longer, and its consonants are heard better if they are too: a note of 0.25 s
+// or more stretches them (and the limits they are squeezed into) 1.6 times, one in between in
+// proportion. The singer cannot see how long a note will be, so a syllable's onset follows the
+// note before it and its coda its own note. At 0.3 s a syllable the recognizer hears 7-12 points
+// more words right so (docs/synth-speech.md); fixed at 1.6, tunes of short syllables lost 11-15.
+constexpr float kConsonantStretch = 1.6f, kSpokenNoteSeconds = 0.15f, kSungNoteSeconds = 0.25f;
+
+float ConsonantStretch(float note_seconds) {
+  return 1.0f + (kConsonantStretch - 1.0f) *
+                    std::clamp((note_seconds - kSpokenNoteSeconds) /
+                                   (kSungNoteSeconds - kSpokenNoteSeconds),
+                               0.0f, 1.0f);
+}
 
 // RBJ high shelf (slope 1): `db` above `hz`, 0 dB well below.
 void SetHighShelf(Biquad* f, float hz, float db) {
@@ -169,6 +184,8 @@ Singer::Singer() {
 void Singer::Reset() {
   text_ = " ";
   cursor_ = 0;
+  gate_seconds_ = 0;
+  last_note_seconds_ = 0.2f;
   segment_count_ = segment_ = segment_left_ = 0;
   coda_count_ = 0;
   nucleus_ = nullptr;
@@ -255,7 +272,7 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
     else
       total += ph->kind == PhonemeKind::kVowel ? kOffGlideMs : ph->ms;
   }
-  const float squeeze = total > max_ms ? max_ms / total : 1.0f;
+  const float squeeze = (total > max_ms ? max_ms / total : 1.0f) * stretch_;
   for (int i = from; i < to; ++i) {
     const Phoneme* ph = list[i];
     // A consonant takes its formant transitions from the vowel it leads to or comes from.
@@ -283,6 +300,9 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
 [[gnu::cold]] void Singer::NoteOn(const uint8_t* patch, int note, int velocity, float glide_from) {
   const bool legato = active_ && gate_;
   const bool sounding = active_ && !releasing_;
+  if (gate_) last_note_seconds_ = gate_seconds_;
+  gate_seconds_ = 0;
+  stretch_ = ConsonantStretch(last_note_seconds_);
   patch_ = patch;
   for (int i = 0; i < kPatchParams; ++i) base_[i] = patch[i];
   note_ = note;
@@ -376,6 +396,8 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
 void Singer::NoteOff(int note) {
   if (!active_ || !gate_ || note != note_) return;
   gate_ = false;
+  last_note_seconds_ = gate_seconds_;
+  stretch_ = ConsonantStretch(gate_seconds_);
   if (coda_count_ > 0) {
     segment_count_ = 0;
     segment_ = 0;
@@ -496,6 +518,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
                             : 1.0f - std::exp(-dt / follow_seconds_[1]);
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
   held_seconds_ += dt;
+  if (gate_) gate_seconds_ += dt;
   if (segments_[segment_].part == Part::kSustain && coda_count_ > 0 &&
       coda_[0]->kind == PhonemeKind::kVowel) {
     const float drift = kDiphthongDrift * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);

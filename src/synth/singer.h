@@ -128,6 +128,9 @@ class Singer {
   Lfo vibrato_;
   float note_time_ = 0;
   float held_seconds_ = 0;  // how long the current segment has sounded
+  // How long the current note has been held and the one before it was; the consonants' stretch
+  // that follows from them.
+  float gate_seconds_ = 0, last_note_seconds_ = 0.2f, stretch_ = 1;
   float glottal_phase_ = 0, last_flow_ = 0, jitter_ = 0, shimmer_ = 1, tilt_ = 0;
   float amp_gain_ = 0;
   static constexpr int kFormants = 7;

@@ -201,7 +201,8 @@ TEST(SingerTest, AVowelFadesOutIntoItsClosingConsonant) {
 }
 
 // Where the vowel falls against the note: onset consonants start on the note and are short, so
-// the vowel follows within about a tenth of a second, even after a cluster.
+// the vowel follows within 0.16 s at most, even after a cluster (unsqueezed, "str" would take
+// 0.23 s, or 0.36 s stretched for a slow song).
 TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
   struct Case {
     const char* syllable;
@@ -220,7 +221,7 @@ TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
     const float vowel = testing::Rms(std::vector<float>(low.begin() + 250, low.begin() + 350));
     size_t arrival = 0;
     while (arrival < low.size() && low[arrival] < 0.5f * vowel) ++arrival;
-    EXPECT_LE(arrival, 125u);
+    EXPECT_LE(arrival, 185u);
     EXPECT_GE(arrival, c.min_arrival_ms);
     if (c.hiss_first) {
       // Energy in the first 23 ms, most of it above the vowel's formants.
@@ -228,6 +229,33 @@ TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
       EXPECT_GT(BandShareDb(s.out(), 0, 2500, 20000, 1024), -3) << "the hiss comes first";
     }
   }
+}
+
+// Consonants follow the pace of the song: after a long note the next syllable's "s" lasts about
+// 1.6 times as long as after a short one (speech's length), so its vowel comes later. A stretch
+// that ignores the pace, or none at all, fails.
+TEST(SingerTest, ConsonantsStretchWithThePaceOfTheSong) {
+  auto vowel_arrival_ms = [](double note_seconds) {
+    Sung s("sa sa");
+    s.On(Voice(), kMale);
+    s.Run(note_seconds);
+    s.Off(kMale);
+    s.Run(0.05);
+    const size_t next = s.now();
+    s.On(Voice(), kMale + 2);
+    s.Run(0.4);
+    const auto low = MsLevels(
+        std::vector<float>(s.out().begin() + static_cast<long>(next), s.out().end()), 1000);
+    const float vowel = testing::Rms(std::vector<float>(low.begin() + 250, low.begin() + 350));
+    size_t arrival = 0;
+    while (arrival < low.size() && low[arrival] < 0.5f * vowel) ++arrival;
+    return static_cast<int>(arrival);
+  };
+  const int fast = vowel_arrival_ms(0.12), slow = vowel_arrival_ms(0.4);
+  EXPECT_GE(fast, 70);
+  EXPECT_LE(fast, 110) << "a short note keeps speech's lengths";
+  EXPECT_GE(slow - fast, 35) << "a long one stretches them: " << fast << " " << slow;
+  EXPECT_LE(slow, 180);
 }
 
 // A nasal's murmur: clearly heard (about 10 dB under its vowel, not 20, nor as loud), low, and
