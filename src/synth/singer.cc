@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace rn::synth {
 namespace {
@@ -108,6 +109,13 @@ constexpr float kOffGlideMs = 70;  // the second vowel of a diphthong
 // the way over kDriftSeconds, as in speech, where the glide takes the whole vowel; the rest of
 // the glide still comes at the note's end.
 constexpr float kDiphthongDrift = 0.5f, kDiphthongDriftSeconds = 0.3f;
+// A held lax vowel ("i" of "is", "e", "a" of "hand", "u" of "up", "oo" of "look") moves too: in
+// speech it leans towards the neutral vowel as it goes on, and held flat for a long note it sounds
+// like a tense one ("is" heard as "eight", "will" as "we"). It drifts kLaxDrift of the way to "@"
+// over kDiphthongDriftSeconds. The recognizer hears 1-8 points more words right so in both
+// settings (docs/synth-speech.md); 0.3 helped less, 0.7 no more.
+constexpr float kLaxDrift = 0.5f;
+constexpr char kLaxVowels[] = "IEAVU";
 constexpr float kClosureMs = 40, kClosureAfterSilenceMs = 8, kBurstMs = 8, kAspirationMs = 30;
 // The lengths above and in the table are those of speech, at 0.15 s a syllable or less. A sung
 // syllable may be longer, and its consonants are heard better if they are too: a note of 0.25 s
@@ -519,11 +527,20 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
   held_seconds_ += dt;
   if (gate_) gate_seconds_ += dt;
-  if (segments_[segment_].part == Part::kSustain && coda_count_ > 0 &&
-      coda_[0]->kind == PhonemeKind::kVowel) {
-    const float drift = kDiphthongDrift * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);
+  const Phoneme* drift_to = nullptr;
+  float drift_amount = kDiphthongDrift;
+  if (segments_[segment_].part == Part::kSustain) {
+    if (coda_count_ > 0 && coda_[0]->kind == PhonemeKind::kVowel) {
+      drift_to = coda_[0];
+    } else if (std::strchr(kLaxVowels, nucleus_->symbol)) {
+      drift_to = FindPhoneme('@');
+      drift_amount = kLaxDrift;
+    }
+  }
+  if (drift_to) {
+    const float drift = drift_amount * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);
     for (int k = 0; k < 3; ++k) {
-      const float from = nucleus_->formant(k), to = coda_[0]->formant(k);
+      const float from = nucleus_->formant(k), to = drift_to->formant(k);
       target_f_[k] = from + (to - from) * drift;
     }
   }

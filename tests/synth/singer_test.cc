@@ -369,6 +369,26 @@ TEST(SingerTest, ADiphthongDriftsTowardsItsSecondVowelAndEndsThereWithTheNote) {
   EXPECT_GT(i_f2(end) - i_f2(held), 4) << "the rest of the glide with the note's end";
 }
 
+// A held lax vowel leans towards the neutral vowel as it goes on, as in speech: "I" (F2 near 2
+// kHz) drifts half of the way to "@" (1.5 kHz) over 0.3 s; held flat it is heard as a tense
+// vowel. A tense vowel ("i") stays put.
+TEST(SingerTest, AHeldLaxVowelLeansTowardsTheNeutralVowelAndATenseOneStaysPut) {
+  struct Case {
+    const char* vowel;
+    double min_ratio, max_ratio;  // F2's centroid late in the note over early in it
+  };
+  for (const Case& c : {Case{"I", 0.8, 0.93}, Case{"i", 0.97, 1.03}}) {
+    SCOPED_TRACE(c.vowel);
+    Sung s(c.vowel);
+    s.On(Voice(), kMale);
+    s.Run(0.5);
+    const double early = CentroidHz(s.out(), Frames(0.03), 1200, 2600, 2048);
+    const double late = CentroidHz(s.out(), Frames(0.4), 1200, 2600, 2048);
+    EXPECT_GT(late / early, c.min_ratio);
+    EXPECT_LT(late / early, c.max_ratio);
+  }
+}
+
 // Pitch bend: the sung pitch moves by the bend, and a glide in progress goes on underneath it
 // (neither restarting nor jumping to its target).
 TEST(SingerTest, PitchBendOffsetsThePitchAndAGlideGoesOnUnderIt) {
