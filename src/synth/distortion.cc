@@ -208,16 +208,20 @@ void ToneAndMix(const float* dry_in, float* buf, int n, const DistParams& d, Dis
   float dry[DistState::kLatency + kBlockFrames];
   std::copy(s.dry, s.dry + latency, dry);
   std::copy(dry_in, dry_in + n, dry + latency);
+  // The states in locals: stores into buf could otherwise be taken to reach them.
+  float tone = s.tone, mix = s.mix;
   for (int i = 0; i < n; ++i) {
     float y = buf[i];
-    const float v = (y - s.tone) * d.tone_coef;
-    const float lp = v + s.tone;
-    s.tone = lp + v;
+    const float v = (y - tone) * d.tone_coef;
+    const float lp = v + tone;
+    tone = lp + v;
     if (!d.tone_open) y = lp;
-    s.mix += d.mix_step;
+    mix += d.mix_step;
     const float x = dry[i];
-    buf[i] = x + s.mix * (y - x);
+    buf[i] = x + mix * (y - x);
   }
+  s.tone = tone;
+  s.mix = mix;
   std::copy(dry + n, dry + n + latency, s.dry);
 }
 

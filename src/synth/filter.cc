@@ -282,7 +282,10 @@ struct LadderRun {
 
 void PrepareFilterJob(FilterJob& job, float* buf, FilterState& f, int type, float cutoff_steps,
                       float resonance, float drive, bool first_block) {
-  job = FilterJob{};
+  // Field by field (every one is set below): a whole-struct copy from a temporary would make
+  // the loads after it wait on partly overlapping stores.
+  job.drive = 0;
+  job.makeup = 1;
   job.buf = buf;
   job.state = &f;
   job.type = type;
