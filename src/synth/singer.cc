@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace rn::synth {
 namespace {
 
@@ -483,6 +485,90 @@ float RampStep(float level, float target, float rate, int n) {
 
 }  // namespace
 
+namespace {
+
+// Lane k's value moved to lane k + 1 (lane 0 gets 0, lane 3's is dropped).
+inline __m128 ShiftUp(__m128 v) {
+  return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4));
+}
+
+// Lanes of `mask` set take `a`, the others `b`.
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+// Which lanes work on a sample of the block at step s when lane k works on sample s - first - k.
+inline __m128 Working(int s, int first, int n) {
+  const __m128i sample = _mm_sub_epi32(_mm_set1_epi32(s - first), _mm_setr_epi32(0, 1, 2, 3));
+  return _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(sample, _mm_set1_epi32(-1)),
+                                        _mm_cmpgt_epi32(_mm_set1_epi32(n), sample)));
+}
+
+}  // namespace
+
+// The seven formant resonators in series run as a wavefront: at step s resonator k works on
+// sample s - k, so four of them work side by side in a register (F1-F4, then F5-F7), each
+// computing what it would alone, in the same order. A resonator's output reaches the next one a
+// step later; the breath enters between F2 and F3. The first and last steps of a block leave the
+// resonators that have no sample of it untouched.
+void Singer::RunTract(const float* source, const float (*breath)[4], float* out, int n) {
+  const Resonator* r = formant_;
+  const __m128 a_lo = _mm_setr_ps(r[0].a, r[1].a, r[2].a, r[3].a);
+  const __m128 b_lo = _mm_setr_ps(r[0].b, r[1].b, r[2].b, r[3].b);
+  const __m128 c_lo = _mm_setr_ps(r[0].c, r[1].c, r[2].c, r[3].c);
+  const __m128 a_hi = _mm_setr_ps(r[4].a, r[5].a, r[6].a, 0);
+  const __m128 b_hi = _mm_setr_ps(r[4].b, r[5].b, r[6].b, 0);
+  const __m128 c_hi = _mm_setr_ps(r[4].c, r[5].c, r[6].c, 0);
+  __m128 y1_lo = _mm_setr_ps(r[0].y1, r[1].y1, r[2].y1, r[3].y1);
+  __m128 y2_lo = _mm_setr_ps(r[0].y2, r[1].y2, r[2].y2, r[3].y2);
+  __m128 y1_hi = _mm_setr_ps(r[4].y1, r[5].y1, r[6].y1, 0);
+  __m128 y2_hi = _mm_setr_ps(r[4].y2, r[5].y2, r[6].y2, 0);
+  __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();  // the last step's outputs
+  // One step: each resonator takes the output of the one before it at the last step.
+  auto step = [&](int s) {
+    const __m128 x_lo = _mm_add_ps(_mm_move_ss(ShiftUp(lo), _mm_load_ss(source + s)),
+                                   _mm_load_ps(breath[s]));
+    const __m128 x_hi = _mm_move_ss(ShiftUp(hi), _mm_shuffle_ps(lo, lo, 0xff));
+    lo = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_lo, x_lo), _mm_mul_ps(b_lo, y1_lo)),
+                    _mm_mul_ps(c_lo, y2_lo));
+    hi = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_hi, x_hi), _mm_mul_ps(b_hi, y1_hi)),
+                    _mm_mul_ps(c_hi, y2_hi));
+  };
+  const int steps = n + kTractLag;
+  const int full_from = kTractLag, full_to = std::max(kTractLag, n);
+  for (int s = 0; s < steps; ++s) {
+    if (s == full_from) {
+      // Every resonator has a sample of the block until step n.
+      for (; s < full_to; ++s) {
+        step(s);
+        y2_lo = y1_lo;
+        y1_lo = lo;
+        y2_hi = y1_hi;
+        y1_hi = hi;
+        out[s - kTractLag] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 0xaa));
+      }
+      if (s == steps) break;
+    }
+    step(s);
+    const __m128 on_lo = Working(s, 0, n), on_hi = Working(s, 4, n);
+    y2_lo = Select(on_lo, y1_lo, y2_lo);
+    y1_lo = Select(on_lo, lo, y1_lo);
+    y2_hi = Select(on_hi, y1_hi, y2_hi);
+    y1_hi = Select(on_hi, hi, y1_hi);
+    if (s >= kTractLag && s - kTractLag < n)
+      out[s - kTractLag] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 0xaa));
+  }
+  alignas(16) float y1[8], y2[8];
+  _mm_store_ps(y1, y1_lo);
+  _mm_store_ps(y1 + 4, y1_hi);
+  _mm_store_ps(y2, y2_lo);
+  _mm_store_ps(y2 + 4, y2_hi);
+  for (int k = 0; k < kFormants; ++k) {
+    formant_[k].y1 = y1[k];
+    formant_[k].y2 = y2[k];
+  }
+}
+
 bool Singer::Render(const ChannelContext& channel, float* left, float* right, int n) {
   if (!active_) return false;
   const float dt = static_cast<float>(n) / kSampleRateF;
@@ -598,11 +684,16 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   float last_flow = last_flow_, tilt = tilt_, amp_gain = amp_gain_;
   Antiresonator zero = zero_;
   const float nasal = nasal_;
-  Resonator r0 = formant_[0], r1 = formant_[1], r2 = formant_[2], r3 = formant_[3],
-            r4 = formant_[4], r5 = formant_[5], r6 = formant_[6];
   Biquad fric_filter = fric_filter_, presence = presence_, lift2 = lift_[0], lift3 = lift_[1];
   Noise noise = noise_;
   Envelope env = env_;
+  // The source, sample by sample, for the whole block; then the tract; then the filters after it
+  // and the output. Each value is computed as a sample-by-sample loop would, in the same order.
+  alignas(16) float source[kBlockFrames + kTractLag];
+  // The breath entering after F2, at the tract's lane 2 (the others add -0, which changes nothing).
+  alignas(16) float breath_in[kBlockFrames + kTractLag][4];
+  alignas(16) float tract[kBlockFrames];
+  float hiss[kBlockFrames], noise_at[kBlockFrames];
   for (int i = 0; i < n; ++i) {
     voice += voice_step;
     fric += fric_step;
@@ -633,14 +724,20 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     const float aspiration = nz * (asp + breath * voice * (0.2f + flow));
     float x = tilt * source_gain * voice * shimmer + aspiration;
     x += (zero.Remove(x) - x) * nasal;
-    x = r0.Process(x);
-    x = r1.Process(x) + nz * kUpperBreath * voice;
-    x = r2.Process(x);
-    x = r3.Process(x);
-    x = r4.Process(x);
-    x = r5.Process(x);
-    x = presence.Process(lift3.Process(lift2.Process(r6.Process(x))));
-    const float fr = fric_filter.Process(nz) * fric * kFricationGain;
+    source[i] = x;
+    _mm_store_ps(breath_in[i + 2], _mm_setr_ps(-0.0f, -0.0f, nz * kUpperBreath * voice, -0.0f));
+    noise_at[i] = nz;
+    hiss[i] = fric;
+  }
+  // The steps before and after the block read these; their lanes leave no trace.
+  for (int i = n; i < n + kTractLag; ++i) source[i] = 0;
+  const __m128 nothing = _mm_set1_ps(-0.0f);  // x + -0 is x, whatever its sign
+  for (int i : {0, 1}) _mm_store_ps(breath_in[i], nothing);
+  for (int i = n + 2; i < n + kTractLag; ++i) _mm_store_ps(breath_in[i], nothing);
+  RunTract(source, breath_in, tract, n);
+  for (int i = 0; i < n; ++i) {
+    const float x = presence.Process(lift3.Process(lift2.Process(tract[i])));
+    const float fr = fric_filter.Process(noise_at[i]) * hiss[i] * kFricationGain;
     amp_gain += gain_step;
     const float y = (x * kFormantGain + fr) * env.Next() * amp_gain;
     left[i] += y;
@@ -655,13 +752,6 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   last_flow_ = last_flow;
   tilt_ = tilt;
   zero_ = zero;
-  formant_[0] = r0;
-  formant_[1] = r1;
-  formant_[2] = r2;
-  formant_[3] = r3;
-  formant_[4] = r4;
-  formant_[5] = r5;
-  formant_[6] = r6;
   fric_filter_ = fric_filter;
   presence_ = presence;
   lift_[0] = lift2;

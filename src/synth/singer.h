@@ -94,6 +94,9 @@ class Singer {
   void AddConsonants(const Phoneme* const* list, int from, int to, const Phoneme* vowel,
                      bool after_silence, float max_ms);
   void EnterSegment();
+  // Runs the formant resonators over n samples of `source` (with the breath that enters after
+  // F2, lane 2 of `breath`) into `out`; both inputs hold kTractLag entries more than n.
+  void RunTract(const float* source, const float (*breath)[4], float* out, int n);
 
   const char* text_ = " ";
   int cursor_ = 0;
@@ -134,6 +137,7 @@ class Singer {
   float glottal_phase_ = 0, last_flow_ = 0, jitter_ = 0, shimmer_ = 1, tilt_ = 0;
   float amp_gain_ = 0;
   static constexpr int kFormants = 7;
+  static constexpr int kTractLag = 6;  // the wavefront's last resonator is this many samples behind
   Resonator formant_[kFormants];
   Antiresonator zero_;
   Biquad fric_filter_, presence_, lift_[2];
