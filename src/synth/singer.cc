@@ -203,6 +203,7 @@ void Singer::Reset() {
   env_.Reset();
   noise_.Seed(0x51A9E5u);
   for (Resonator& r : formant_) r = Resonator{};
+  for (auto& set : set_for_) set[0] = set[1] = -1;  // no frequency: the first block sets all
   fric_filter_.Clear();
   presence_.Clear();
   lift_[0].Clear();
@@ -637,17 +638,27 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   // A singer raises the first formant to a fundamental above it rather than lose the note; only
   // then, since a higher F1 turns "ee" into "eh".
   const float f1 = std::max(cur_f_[0] * shift, std::min(f0, 1000.0f));
-  formant_[0].Set(f1, cur_b_[0]);
-  formant_[1].Set(cur_f_[1] * shift, cur_b_[1]);
-  formant_[2].Set(cur_f_[2] * shift, cur_b_[2]);
-  for (int k = 0; k < 4; ++k) formant_[3 + k].Set(kHighFormants[k] * shift, kHighBandwidths[k]);
+  // A filter's coefficients are worked out again only when what they follow has moved: a held
+  // vowel's formants settle, and F4 to F7 stay put for the note.
+  const float formant_hz[kFormants] = {f1,
+                                       cur_f_[1] * shift,
+                                       cur_f_[2] * shift,
+                                       kHighFormants[0] * shift,
+                                       kHighFormants[1] * shift,
+                                       kHighFormants[2] * shift,
+                                       kHighFormants[3] * shift};
+  for (int k = 0; k < kFormants; ++k) {
+    const float bw = k < 3 ? cur_b_[k] : kHighBandwidths[k - 3];
+    if (Moved(k, formant_hz[k], bw)) formant_[k].Set(formant_hz[k], bw);
+  }
   if (first_block_) SetHighShelf(&presence_, kPresenceHz * shift, kPresenceDb);
   // The nasal zero comes in with the murmur (over 4 ms) and leaves with it.
   nasal_ += (target_nasal_ - nasal_) * (1.0f - std::exp(-dt / kNasalEdgeSeconds));
-  zero_.Set(zero_hz_ * shift, zero_bw_);
+  if (Moved(kFormants, zero_hz_ * shift, zero_bw_)) zero_.Set(zero_hz_ * shift, zero_bw_);
   // F2 and F3 carry the words: each gets a lift that follows it.
-  SetPeak(&lift_[0], cur_f_[1] * shift, kLiftQ, kLiftDb);
-  SetPeak(&lift_[1], cur_f_[2] * shift, kLiftQ, kLiftDb);
+  for (int k = 0; k < 2; ++k)
+    if (Moved(kFormants + 1 + k, cur_f_[1 + k] * shift, 0))
+      SetPeak(&lift_[k], cur_f_[1 + k] * shift, kLiftQ, kLiftDb);
   first_block_ = false;
 
   const float breath = Unit(base_[p::kSingBreath]) * 0.5f;

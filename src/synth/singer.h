@@ -140,6 +140,14 @@ class Singer {
   static constexpr int kTractLag = 6;  // the wavefront's last resonator is this many samples behind
   Resonator formant_[kFormants];
   Antiresonator zero_;
+  // What the formants, the nasal zero and the two lifts were last set to (frequency, bandwidth).
+  float set_for_[kFormants + 3][2];
+  bool Moved(int filter, float hz, float bw) {
+    if (hz == set_for_[filter][0] && bw == set_for_[filter][1]) return false;
+    set_for_[filter][0] = hz;
+    set_for_[filter][1] = bw;
+    return true;
+  }
   Biquad fric_filter_, presence_, lift_[2];
   Noise noise_;
 };
