@@ -199,6 +199,7 @@ void Singer::Reset() {
   segment_count_ = segment_ = segment_left_ = 0;
   coda_count_ = 0;
   nucleus_ = nullptr;
+  DecideDrift();
   active_ = gate_ = releasing_ = in_coda_ = false;
   env_.Reset();
   noise_.Seed(0x51A9E5u);
@@ -402,6 +403,20 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
   const float held = held_seconds_;
   EnterSegment();
   if (tie) held_seconds_ = held;  // a tied note goes on with the diphthong's drift
+  DecideDrift();
+}
+
+// Where the held vowel drifts, decided whenever the nucleus or the closing sounds change: towards
+// a diphthong's second vowel, else a lax vowel towards the neutral one.
+[[gnu::cold]] void Singer::DecideDrift() {
+  drift_to_ = nullptr;
+  drift_amount_ = kDiphthongDrift;
+  if (coda_count_ > 0 && coda_[0]->kind == PhonemeKind::kVowel) {
+    drift_to_ = coda_[0];
+  } else if (nucleus_ && std::strchr(kLaxVowels, nucleus_->symbol)) {
+    drift_to_ = FindPhoneme('@');
+    drift_amount_ = kLaxDrift;
+  }
 }
 
 void Singer::NoteOff(int note) {
@@ -420,6 +435,7 @@ void Singer::NoteOff(int note) {
     releasing_ = true;
     env_.Release(base_ + p::kEnv1);
   }
+  DecideDrift();
 }
 
 void Singer::EnterSegment() {
@@ -614,18 +630,9 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const float shift = FastExp2(Bipolar(base_[p::kSingFormantShift]) * 0.4f);
   held_seconds_ += dt;
   if (gate_) gate_seconds_ += dt;
-  const Phoneme* drift_to = nullptr;
-  float drift_amount = kDiphthongDrift;
-  if (segments_[segment_].part == Part::kSustain) {
-    if (coda_count_ > 0 && coda_[0]->kind == PhonemeKind::kVowel) {
-      drift_to = coda_[0];
-    } else if (std::strchr(kLaxVowels, nucleus_->symbol)) {
-      drift_to = FindPhoneme('@');
-      drift_amount = kLaxDrift;
-    }
-  }
+  const Phoneme* drift_to = segments_[segment_].part == Part::kSustain ? drift_to_ : nullptr;
   if (drift_to) {
-    const float drift = drift_amount * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);
+    const float drift = drift_amount_ * std::min(1.0f, held_seconds_ / kDiphthongDriftSeconds);
     for (int k = 0; k < 3; ++k) {
       const float from = nucleus_->formant(k), to = drift_to->formant(k);
       target_f_[k] = from + (to - from) * drift;

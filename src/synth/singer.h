@@ -94,6 +94,8 @@ class Singer {
   void AddConsonants(const Phoneme* const* list, int from, int to, const Phoneme* vowel,
                      bool after_silence, float max_ms);
   void EnterSegment();
+  // Decides drift_to_ and drift_amount_ from the nucleus and the coda; called wherever they change.
+  void DecideDrift();
   // Runs the formant resonators over n samples of `source` (with the breath that enters after
   // F2, lane 2 of `breath`) into `out`; both inputs hold kTractLag entries more than n.
   void RunTract(const float* source, const float (*breath)[4], float* out, int n);
@@ -106,6 +108,9 @@ class Singer {
   const Phoneme* coda_[kMaxSyllable];
   int coda_count_ = 0;
   const Phoneme* nucleus_ = nullptr;
+  // Where a held vowel drifts (nullptr: nowhere) and how far (see DecideDrift).
+  const Phoneme* drift_to_ = nullptr;
+  float drift_amount_ = 0;
 
   bool active_ = false, gate_ = false, releasing_ = false, first_block_ = true;
   bool in_coda_ = false;  // singing the closing consonants after a note-off
