@@ -514,6 +514,11 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
+// One member of four filters, a filter a lane.
+inline __m128 Lanes(Biquad* const* f, float Biquad::*m) {
+  return _mm_setr_ps(f[0]->*m, f[1]->*m, f[2]->*m, f[3]->*m);
+}
+
 // Which lanes work on a sample of the block at step s when lane k works on sample s - first - k.
 inline __m128 Working(int s, int first, int n) {
   const __m128i sample = _mm_sub_epi32(_mm_set1_epi32(s - first), _mm_setr_epi32(0, 1, 2, 3));
@@ -528,7 +533,7 @@ inline __m128 Working(int s, int first, int n) {
 // computing what it would alone, in the same order. A resonator's output reaches the next one a
 // step later; the breath enters between F2 and F3. The first and last steps of a block leave the
 // resonators that have no sample of it untouched.
-void Singer::RunTract(const float* source, const float (*breath)[4], float* out, int n) {
+void Singer::RunTract(const float* source, const float (*breath)[4], float (*out)[2], int n) {
   const Resonator* r = formant_;
   const __m128 a_lo = _mm_setr_ps(r[0].a, r[1].a, r[2].a, r[3].a);
   const __m128 b_lo = _mm_setr_ps(r[0].b, r[1].b, r[2].b, r[3].b);
@@ -562,7 +567,7 @@ void Singer::RunTract(const float* source, const float (*breath)[4], float* out,
         y1_lo = lo;
         y2_hi = y1_hi;
         y1_hi = hi;
-        out[s - kTractLag] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 0xaa));
+        out[s - kTractLag][1] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 0xaa));
       }
       if (s == steps) break;
     }
@@ -573,7 +578,7 @@ void Singer::RunTract(const float* source, const float (*breath)[4], float* out,
     y2_hi = Select(on_hi, y1_hi, y2_hi);
     y1_hi = Select(on_hi, hi, y1_hi);
     if (s >= kTractLag && s - kTractLag < n)
-      out[s - kTractLag] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 0xaa));
+      out[s - kTractLag][1] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 0xaa));
   }
   alignas(16) float y1[8], y2[8];
   _mm_store_ps(y1, y1_lo);
@@ -702,7 +707,6 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   float last_flow = last_flow_, tilt = tilt_, amp_gain = amp_gain_;
   Antiresonator zero = zero_;
   const float nasal = nasal_;
-  Biquad fric_filter = fric_filter_, presence = presence_, lift2 = lift_[0], lift3 = lift_[1];
   Noise noise = noise_;
   Envelope env = env_;
   // The source, sample by sample, for the whole block; then the tract; then the filters after it
@@ -710,8 +714,10 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   alignas(16) float source[kBlockFrames + kTractLag];
   // The breath entering after F2, at the tract's lane 2 (the others add -0, which changes nothing).
   alignas(16) float breath_in[kBlockFrames + kTractLag][4];
-  alignas(16) float tract[kBlockFrames];
-  float hiss[kBlockFrames], noise_at[kBlockFrames];
+  // What the filters after the tract take at a step: the noise two samples back, the tract's
+  // output.
+  alignas(16) float after[kBlockFrames + 2][2];
+  float hiss[kBlockFrames];
   for (int i = 0; i < n; ++i) {
     voice += voice_step;
     fric += fric_step;
@@ -744,7 +750,7 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
     x += (zero.Remove(x) - x) * nasal;
     source[i] = x;
     _mm_store_ps(breath_in[i + 2], _mm_setr_ps(-0.0f, -0.0f, nz * kUpperBreath * voice, -0.0f));
-    noise_at[i] = nz;
+    after[i + 2][0] = nz;
     hiss[i] = fric;
   }
   // The steps before and after the block read these; their lanes leave no trace.
@@ -752,14 +758,56 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   const __m128 nothing = _mm_set1_ps(-0.0f);  // x + -0 is x, whatever its sign
   for (int i : {0, 1}) _mm_store_ps(breath_in[i], nothing);
   for (int i = n + 2; i < n + kTractLag; ++i) _mm_store_ps(breath_in[i], nothing);
-  RunTract(source, breath_in, tract, n);
-  for (int i = 0; i < n; ++i) {
-    const float x = presence.Process(lift3.Process(lift2.Process(tract[i])));
-    const float fr = fric_filter.Process(noise_at[i]) * hiss[i] * kFricationGain;
+  RunTract(source, breath_in, after, n);
+  after[0][0] = after[1][0] = after[n][1] = after[n + 1][1] = 0;
+  // The filters after the tract run side by side as well: lane 0 the fricatives' band on the
+  // noise, lanes 1 to 3 the two lifts and the shelf in series, each a step behind the one before
+  // (and the band two samples behind, keeping pace with the shelf).
+  Biquad* const filter[4] = {&fric_filter_, &lift_[0], &lift_[1], &presence_};
+  const __m128 b0 = Lanes(filter, &Biquad::b0), b1 = Lanes(filter, &Biquad::b1),
+               b2 = Lanes(filter, &Biquad::b2), a1 = Lanes(filter, &Biquad::a1),
+               a2 = Lanes(filter, &Biquad::a2);
+  __m128 z1 = Lanes(filter, &Biquad::z1), z2 = Lanes(filter, &Biquad::z2), y = _mm_setzero_ps();
+  __m128 next_z1, next_z2;
+  auto step = [&](int s) {
+    const __m128 in = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(after[s])));
+    const __m128 x = _mm_shuffle_ps(in, y, _MM_SHUFFLE(2, 1, 1, 0));
+    y = _mm_add_ps(_mm_mul_ps(b0, x), z1);
+    next_z1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)), z2);
+    next_z2 = _mm_sub_ps(_mm_mul_ps(b2, x), _mm_mul_ps(a2, y));
+  };
+  auto emit = [&](int i) {
+    const float shelf = _mm_cvtss_f32(_mm_shuffle_ps(y, y, 0xff));
+    const float fr = _mm_cvtss_f32(y) * hiss[i] * kFricationGain;
     amp_gain += gain_step;
-    const float y = (x * kFormantGain + fr) * env.Next() * amp_gain;
-    left[i] += y;
-    right[i] += y;
+    const float out = (shelf * kFormantGain + fr) * env.Next() * amp_gain;
+    left[i] += out;
+    right[i] += out;
+  };
+  for (int s = 0; s < n + 2; ++s) {
+    if (s == 2) {
+      for (; s < n; ++s) {  // every filter has a sample of the block
+        step(s);
+        z1 = next_z1;
+        z2 = next_z2;
+        emit(s - 2);
+      }
+      if (s == n + 2) break;
+    }
+    step(s);
+    const __m128i sample = _mm_sub_epi32(_mm_set1_epi32(s), _mm_setr_epi32(2, 0, 1, 2));
+    const __m128 on = _mm_castsi128_ps(_mm_and_si128(
+        _mm_cmpgt_epi32(sample, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(_mm_set1_epi32(n), sample)));
+    z1 = Select(on, next_z1, z1);
+    z2 = Select(on, next_z2, z2);
+    if (s >= 2) emit(s - 2);
+  }
+  alignas(16) float state[2][4];
+  _mm_store_ps(state[0], z1);
+  _mm_store_ps(state[1], z2);
+  for (int k = 0; k < 4; ++k) {
+    filter[k]->z1 = state[0][k];
+    filter[k]->z2 = state[1][k];
   }
   voice_ = voice;
   fric_ = fric;
@@ -770,10 +818,6 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   last_flow_ = last_flow;
   tilt_ = tilt;
   zero_ = zero;
-  fric_filter_ = fric_filter;
-  presence_ = presence;
-  lift_[0] = lift2;
-  lift_[1] = lift3;
   noise_ = noise;
   env_ = env;
   amp_gain_ = target_gain;

@@ -97,8 +97,8 @@ class Singer {
   // Decides drift_to_ and drift_amount_ from the nucleus and the coda; called wherever they change.
   void DecideDrift();
   // Runs the formant resonators over n samples of `source` (with the breath that enters after
-  // F2, lane 2 of `breath`) into `out`; both inputs hold kTractLag entries more than n.
-  void RunTract(const float* source, const float (*breath)[4], float* out, int n);
+  // F2, lane 2 of `breath`) into out[i][1]; both inputs hold kTractLag entries more than n.
+  void RunTract(const float* source, const float (*breath)[4], float (*out)[2], int n);
 
   const char* text_ = " ";
   int cursor_ = 0;
