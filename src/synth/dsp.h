@@ -161,7 +161,9 @@ inline float PolySat(float x) {
 }
 
 // Every value's bits ORed together, a loop that vectorizes: zero only when every value is +0.
-inline uint32_t OrBits(const float* x, int n) {
+// One copy out of line for all its callers, each a test once a block (the library has a size
+// budget).
+[[gnu::noinline]] inline uint32_t OrBits(const float* x, int n) {
   uint32_t bits = 0;
   for (int i = 0; i < n; ++i) {
     uint32_t v;

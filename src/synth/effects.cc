@@ -396,7 +396,8 @@ RN_TARGET_V3 int DampV3(float (*y)[kBlockFrames], float* d, const float* gain, f
   mod_depth_ = ReverbSwingSamples(gp[g::kReverbModulation]);
 }
 
-void Reverb::Clear() {
+// Set-up work, once per tune or less: built for size.
+[[gnu::cold]] void Reverb::Clear() {
   std::fill(memory_.get(), memory_.get() + kMemory, 0.0f);
   std::fill(damp_state_, damp_state_ + kLines, 0.0f);
   std::fill(mod_offset_, mod_offset_ + kLines, 0.0f);
@@ -593,7 +594,8 @@ double BesselI0(double x) {
   Clear();
 }
 
-void Limiter::Clear() {
+// Set-up work, once per tune or less: built for size.
+[[gnu::cold]] void Limiter::Clear() {
   std::fill(&ring_[0][0], &ring_[0][0] + 2 * 2 * kRing, 0.0f);
   std::fill(&box_[0][0], &box_[0][0] + 2 * kRamp, 1.0f);
   box_sum_[0] = box_sum_[1] = kRamp;
@@ -619,6 +621,89 @@ inline float ParabolaTop(float a, float b, float c) {
   if (!(b >= a && b >= c && curve > 1e-12f)) return b;
   return b + (a - c) * (a - c) / (8.0f * curve);
 }
+
+// The limiter's block loops below are written four frames at a time with SSE; the vectorizer,
+// let loose on their few leftover frames, would only add code (the library has a size budget).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-vectorize")
+#endif
+
+// A block of interleaved frames into both copies of the ring's two sides (ring + kRing is the
+// second copy), four frames at a time.
+[[gnu::noinline]] void Deinterleave(const float* x, float* l, float* r, int n) {
+  constexpr int kCopy = Limiter::kRingSize;
+  int i = 0;
+#ifdef RN_SYNTH_HAVE_MXCSR
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_loadu_ps(x + 2 * i), b = _mm_loadu_ps(x + 2 * i + 4);
+    const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(l + i, left);
+    _mm_storeu_ps(l + i + kCopy, left);
+    _mm_storeu_ps(r + i, right);
+    _mm_storeu_ps(r + i + kCopy, right);
+  }
+#endif
+  for (; i < n; ++i) {
+    l[i] = l[i + kCopy] = x[2 * i];
+    r[i] = r[i + kCopy] = x[2 * i + 1];
+  }
+}
+
+// The largest magnitude in two runs: std::max's answer (whose first argument wins a tie and any
+// comparison with NaN), four at a time.
+[[gnu::noinline]] float LargestMagnitude(const float* a, const float* b, int n) {
+  float m = 0;
+  int i = 0;
+#ifdef RN_SYNTH_HAVE_MXCSR
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 m4 = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(b + i)),
+                                _mm_andnot_ps(sign, _mm_loadu_ps(a + i)));
+    // maxps(v, m) is v > m ? v : m, that is std::max(m, v).
+    m4 = _mm_max_ps(v, m4);
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, m4);
+  for (const float v : lanes) m = std::max(m, v);
+#endif
+  for (; i < n; ++i)
+    m = std::max(m, std::max(std::fabs(a[i]), std::fabs(b[i])));
+  return m;
+}
+
+// The delayed block at its gains into the interleaved output, within the ceiling (Clamp's
+// selections by mask), four frames at a time.
+[[gnu::noinline]] void Release(const float* l, const float* r, const float* gain, float* x,
+                                int n) {
+  constexpr float kCeiling = Limiter::kCeiling;
+  int i = 0;
+#ifdef RN_SYNTH_HAVE_MXCSR
+  const __m128 hi = _mm_set1_ps(kCeiling), lo = _mm_set1_ps(-kCeiling);
+  auto clamp = [&](__m128 v) {
+    const __m128 over = _mm_cmpgt_ps(v, hi), under = _mm_cmplt_ps(v, lo);
+    v = _mm_or_ps(_mm_and_ps(over, hi), _mm_andnot_ps(over, v));
+    return _mm_or_ps(_mm_and_ps(under, lo), _mm_andnot_ps(under, v));
+  };
+  for (; i + 4 <= n; i += 4) {
+    const __m128 g = _mm_loadu_ps(gain + i);
+    const __m128 left = clamp(_mm_mul_ps(_mm_loadu_ps(l + i), g));
+    const __m128 right = clamp(_mm_mul_ps(_mm_loadu_ps(r + i), g));
+    _mm_storeu_ps(x + 2 * i, _mm_unpacklo_ps(left, right));
+    _mm_storeu_ps(x + 2 * i + 4, _mm_unpackhi_ps(left, right));
+  }
+#endif
+  for (; i < n; ++i) {
+    x[2 * i] = Clamp(l[i] * gain[i], -kCeiling, kCeiling);
+    x[2 * i + 1] = Clamp(r[i] * gain[i], -kCeiling, kCeiling);
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 // Phase p's point after each of n frames of x (x[i .. i + taps - 1] is frame i's window), for
 // the three phases, vectorised across the frames.
@@ -719,11 +804,10 @@ void Limiter::ProcessChunk(float* x, int n) {
     return;
   }
   resting_ = false;
-  for (int i = 0; i < n; ++i) {
-    const int slot = (pos_ + i) & kMask;
-    ring_[0][slot] = ring_[0][slot + kRing] = x[2 * i];
-    ring_[1][slot] = ring_[1][slot + kRing] = x[2 * i + 1];
-  }
+  // Up to the ring's end, and the rest from its start.
+  const int first = std::min(n, kRing - pos_);
+  Deinterleave(x, ring_[0] + pos_, ring_[1] + pos_, first);
+  Deinterleave(x + 2 * first, ring_[0], ring_[1], n - first);
   silent_frames_ = bits == 0 ? std::min(silent_frames_ + n, kRing) : 0;
   if (AtRest()) {
     // The ring now holds nothing but +0: the output is its input, and the next silent blocks
@@ -736,11 +820,9 @@ void Limiter::ProcessChunk(float* x, int n) {
     return;
   }
   // The interpolator runs only when some sample within its reach is loud enough to matter.
-  float loudest = 0;
-  for (int i = -(kTaps - 1); i < n; ++i) {
-    const int slot = (pos_ + i) & kMask;
-    loudest = std::max(loudest, std::max(std::fabs(ring_[0][slot]), std::fabs(ring_[1][slot])));
-  }
+  // (The ring written twice keeps the window contiguous.)
+  const int from = (pos_ - (kTaps - 1)) & kMask;
+  const float loudest = LargestMagnitude(ring_[0] + from, ring_[1] + from, n + kTaps - 1);
   const bool quiet = loudest <= quiet_limit_;
   if (quiet) {
     std::fill(need_, need_ + n, 1.0f);
@@ -753,17 +835,19 @@ void Limiter::ProcessChunk(float* x, int n) {
   // the queue keeps one entry of 1 (each new one replaces it) and the averages add zeros, so
   // the block is the delayed input at unity gain.
   const bool at_unity = quiet && AtUnity();
-  for (int i = 0; i < n; ++i) {
-    float gain = 1.0f;
-    if (at_unity)
-      queue_frame_[head_ & kMask] = frame_;
-    else
-      gain = Gain(need_[i]);
-    const int out = (pos_ + i - kLookahead) & kMask;
-    x[2 * i] = Clamp(ring_[0][out] * gain, -kCeiling, kCeiling);
-    x[2 * i + 1] = Clamp(ring_[1][out] * gain, -kCeiling, kCeiling);
-    ++frame_;
+  float gain[kBlockFrames];
+  if (at_unity) {
+    for (int i = 0; i < n; ++i) gain[i] = 1.0f;
+    frame_ += n;
+    queue_frame_[head_ & kMask] = frame_ - 1;
+  } else {
+    for (int i = 0; i < n; ++i) {
+      gain[i] = Gain(need_[i]);
+      ++frame_;
+    }
   }
+  const int out = (pos_ - kLookahead) & kMask;
+  Release(ring_[0] + out, ring_[1] + out, gain, x, n);
   pos_ = (pos_ + n) & kMask;
   // Indices only matter modulo the ring; keep them small.
   const int shift = head_ & ~kMask;

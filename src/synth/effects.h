@@ -238,13 +238,14 @@ class Limiter {
   // into and out of its ramps; together they fit in the lookahead less the detector's delay and
   // reach.
   static constexpr int kRamp = (kLookahead - 2 * kDetectorDelay) / 2;
+  static constexpr int kRingSize = 256;  // frames of input kept, per channel
   Limiter();
   void Clear();
   // In place on interleaved stereo; output is delayed by kLookahead frames.
   void Process(float* interleaved, int n);
 
  private:
-  static constexpr int kRing = 256;
+  static constexpr int kRing = kRingSize;
   void ProcessChunk(float* interleaved, int n);
   bool AtRest() const;
   // The gain at unity with nothing pending: the queue's one entry 1, the averages full of 1.

@@ -32,7 +32,8 @@ RN_TARGET_V3 void ScatterLanes8(float* const* bufs, int count, const float* io, 
 }
 #endif
 
-CutoffTable::CutoffTable() {
+// Once: built for size.
+[[gnu::cold]] CutoffTable::CutoffTable() {
   for (int i = 0; i < kSize; ++i) {
     const double steps = kLow + i / kResolution;
     double hz = 20.0 * std::pow(2.0, steps * 9.96578 / 127.0);

@@ -29,7 +29,8 @@ void Player::Load(const tune::Block& block) {
   engine_.Reset(nullptr, nullptr, 0);
 }
 
-void Player::Start() {
+// Once a tune: built for size.
+[[gnu::cold]] void Player::Start() {
   frame_ = 0;
   buffer_size_ = buffer_pos_ = 0;
   wait_ = 0;

@@ -171,7 +171,8 @@ void Voice::SetSources(const ChannelContext& channel) {
   amp_gain_ = 0;
 }
 
-void Voice::Legato(int note, int velocity, uint64_t order) {
+// Once a note: built for size.
+[[gnu::cold]] void Voice::Legato(int note, int velocity, uint64_t order) {
   note_ = note;
   target_pitch_ = static_cast<float>(note);
   if (glide_seconds_ <= 0) pitch_ = target_pitch_;
