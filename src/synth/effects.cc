@@ -49,6 +49,57 @@ inline float ReadTap(const float* line, int mask, int write, Tap t) {
 
 // ---- Chorus ----
 
+namespace {
+// A chorus block's delays (left, right) and wet share, frame by frame.
+struct Ramps {
+  float delay[2][kBlockFrames];
+  float mix[kBlockFrames];
+};
+
+#ifdef RN_SYNTH_V3
+// ReadFrac for eight frames at once: delays d behind the write positions at.
+RN_TARGET_V3 [[gnu::always_inline]] inline __m256 ReadFrac8(const float* line, __m256 d,
+                                                            __m256i at) {
+  const __m256i mask = _mm256_set1_epi32(Chorus::kSize - 1);
+  const __m256i whole = _mm256_cvttps_epi32(d);
+  const __m256 frac = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
+  const __m256i back = _mm256_sub_epi32(at, whole);
+  const __m256 a = _mm256_i32gather_ps(line, _mm256_and_si256(back, mask), 4);
+  const __m256 b = _mm256_i32gather_ps(
+      line, _mm256_and_si256(_mm256_sub_epi32(back, _mm256_set1_epi32(1)), mask), 4);
+  return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), frac));
+}
+
+// Both sides eight frames at a time, each frame computing what the frame loop does: the reads
+// (gathered) of eight frames, then their writes, which only frames at least 16 later read.
+// n: a multiple of 8.
+RN_TARGET_V3 void ChorusV3(float* line_l, float* line_r, int w, const Ramps& r, float fb,
+                           float* left, float* right, int n) {
+  constexpr int kMask = Chorus::kSize - 1;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 vfb = _mm256_set1_ps(fb);
+  for (int i = 0; i < n; i += 8) {
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(w + i), lanes);
+    const __m256 wet_l = ReadFrac8(line_l, _mm256_loadu_ps(r.delay[0] + i), at);
+    const __m256 wet_r = ReadFrac8(line_r, _mm256_loadu_ps(r.delay[1] + i), at);
+    const __m256 x_l = _mm256_loadu_ps(left + i), x_r = _mm256_loadu_ps(right + i);
+    alignas(32) float into[2][8];
+    _mm256_store_ps(into[0], _mm256_add_ps(x_l, _mm256_mul_ps(vfb, wet_l)));
+    _mm256_store_ps(into[1], _mm256_add_ps(x_r, _mm256_mul_ps(vfb, wet_r)));
+    for (int k = 0; k < 8; ++k) {
+      line_l[(w + i + k) & kMask] = into[0][k];
+      line_r[(w + i + k) & kMask] = into[1][k];
+    }
+    const __m256 m = _mm256_loadu_ps(r.mix + i);
+    const __m256 dry = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.5f), m));
+    const __m256 wet = _mm256_mul_ps(_mm256_set1_ps(0.8f), m);
+    _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_mul_ps(x_l, dry), _mm256_mul_ps(wet_l, wet)));
+    _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_mul_ps(x_r, dry), _mm256_mul_ps(wet_r, wet)));
+  }
+}
+#endif
+}  // namespace
+
 void Chorus::Clear() {
   std::fill(memory_, memory_ + 2 * kSize + kStagger, 0.0f);
   write_ = 0;
@@ -75,24 +126,41 @@ void Chorus::Process(float* left, float* right, int n, float mix, float rate, fl
   const float inv_n = 1.0f / static_cast<float>(n);
   const float mix_step = (target_mix - mix_) * inv_n;
   const int mask = kSize - 1;
-  // Both sides in one pass: their delay lines' recursions overlap.
   float* const line_l = line(0);
   float* const line_r = line(1);
+  // The delays and the mix of each frame, summed frame by frame.
+  Ramps r;
   float dl = delay_[0], dr = delay_[1];
   const float step_l = (target[0] - dl) * inv_n, step_r = (target[1] - dr) * inv_n;
   float m = mix_;
-  int w = write_;
   for (int i = 0; i < n; ++i) {
     dl += step_l;
     dr += step_r;
     m += mix_step;
-    const float wet_l = ReadFrac(line_l, mask, w, dl);
-    const float wet_r = ReadFrac(line_r, mask, w, dr);
-    line_l[w & mask] = left[i] + fb * wet_l;
-    line_r[w & mask] = right[i] + fb * wet_r;
-    left[i] = left[i] * (1.0f - 0.5f * m) + wet_l * (0.8f * m);
-    right[i] = right[i] * (1.0f - 0.5f * m) + wet_r * (0.8f * m);
-    ++w;
+    r.delay[0][i] = dl;
+    r.delay[1][i] = dr;
+    r.mix[i] = m;
+  }
+#ifdef RN_SYNTH_V3
+  // Every read at least 16 frames back (the delays never come near it): eight frames' reads
+  // come before their writes.
+  if (HaveV3() && n % 8 == 0 && std::min({delay_[0], delay_[1], target[0], target[1]}) >= 16.0f) {
+    ChorusV3(line_l, line_r, write_, r, fb, left, right, n);
+  } else
+#endif
+  {
+    // Both sides in one pass: their delay lines' recursions overlap.
+    int w = write_;
+    for (int i = 0; i < n; ++i) {
+      const float wet_l = ReadFrac(line_l, mask, w, r.delay[0][i]);
+      const float wet_r = ReadFrac(line_r, mask, w, r.delay[1][i]);
+      line_l[w & mask] = left[i] + fb * wet_l;
+      line_r[w & mask] = right[i] + fb * wet_r;
+      const float mi = r.mix[i];
+      left[i] = left[i] * (1.0f - 0.5f * mi) + wet_l * (0.8f * mi);
+      right[i] = right[i] * (1.0f - 0.5f * mi) + wet_r * (0.8f * mi);
+      ++w;
+    }
   }
   delay_[0] = target[0];
   delay_[1] = target[1];
