@@ -514,6 +514,40 @@ inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
+// SinCycles of four phases from 0 to 2^31, each by the same operations as the scalar one.
+inline __m128 SinCycles4(__m128 phase) {
+  const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(phase));
+  __m128 x = _mm_sub_ps(phase, _mm_sub_ps(whole, _mm_and_ps(_mm_cmpgt_ps(whole, phase),
+                                                            _mm_set1_ps(1.0f))));
+  const __m128 upper = _mm_cmpgt_ps(x, _mm_set1_ps(0.5f));
+  x = Select(upper, _mm_sub_ps(x, _mm_set1_ps(0.5f)), x);
+  const __m128 sign = Select(upper, _mm_set1_ps(-1.0f), _mm_set1_ps(1.0f));
+  x = Select(_mm_cmpgt_ps(x, _mm_set1_ps(0.25f)), _mm_sub_ps(_mm_set1_ps(0.5f), x), x);
+  const __m128 t = _mm_mul_ps(x, _mm_set1_ps(kTwoPi));
+  const __m128 t2 = _mm_mul_ps(t, t);
+  __m128 s = _mm_add_ps(_mm_set1_ps(-0.000198412698f), _mm_mul_ps(t2, _mm_set1_ps(2.75573192e-6f)));
+  s = _mm_add_ps(_mm_set1_ps(0.00833333333f), _mm_mul_ps(t2, s));
+  s = _mm_add_ps(_mm_set1_ps(-0.166666667f), _mm_mul_ps(t2, s));
+  s = _mm_mul_ps(t, _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(t2, s)));
+  return _mm_mul_ps(sign, s);
+}
+
+// The Rosenberg glottal pulse at four phases of its period: opening, closing, then closed. The
+// sudden closure is what excites the upper formants.
+inline __m128 GlottalFlow(__m128 phase, float opening, float open, float opening_rate,
+                          float closing_rate) {
+  const __m128 opens = _mm_cmplt_ps(phase, _mm_set1_ps(opening));
+  const __m128 quarter = _mm_set1_ps(0.25f);
+  const __m128 at = Select(
+      opens, _mm_add_ps(quarter, _mm_mul_ps(phase, _mm_set1_ps(opening_rate))),
+      _mm_add_ps(quarter, _mm_mul_ps(_mm_sub_ps(phase, _mm_set1_ps(opening)),
+                                     _mm_set1_ps(closing_rate))));
+  const __m128 s = SinCycles4(at);
+  const __m128 rising = _mm_mul_ps(_mm_set1_ps(0.5f), _mm_sub_ps(_mm_set1_ps(1.0f), s));
+  return Select(opens, rising,
+                _mm_and_ps(_mm_cmplt_ps(phase, _mm_set1_ps(open)), s));
+}
+
 // One member of four filters, a filter a lane.
 inline __m128 Lanes(Biquad* const* f, float Biquad::*m) {
   return _mm_setr_ps(f[0]->*m, f[1]->*m, f[2]->*m, f[3]->*m);
@@ -717,12 +751,11 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
   // What the filters after the tract take at a step: the noise two samples back, the tract's
   // output.
   alignas(16) float after[kBlockFrames + 2][2];
-  float hiss[kBlockFrames];
+  float hiss[kBlockFrames], shimmer_at[kBlockFrames];
+  alignas(16) float flow_at[kBlockFrames + 3];
+  // The glottis's phase first (the wobble draws on the noise at each new period, before that
+  // sample's own noise), then the glottal flow four samples at a time, then the rest.
   for (int i = 0; i < n; ++i) {
-    voice += voice_step;
-    fric += fric_step;
-    asp += asp_step;
-
     glottal_phase += inc * (1.0f + jitter);
     if (glottal_phase >= 1.0f) {
       glottal_phase -= 1.0f;
@@ -730,27 +763,30 @@ bool Singer::Render(const ChannelContext& channel, float* left, float* right, in
       jitter = noise.Next() * 0.004f;
       shimmer = 1.0f + noise.Next() * 0.03f;
     }
-    // Rosenberg glottal pulse: opening, closing, then closed. The sudden closure is what
-    // excites the upper formants.
-    const float ph = glottal_phase;
-    float flow;
-    if (ph < opening)
-      flow = 0.5f * (1.0f - SinCycles(0.25f + ph * opening_rate));
-    else if (ph < open)
-      flow = SinCycles(0.25f + (ph - opening) * closing_rate);
-    else
-      flow = 0.0f;
+    flow_at[i] = glottal_phase;
+    shimmer_at[i] = shimmer;
+    after[i + 2][0] = noise.Next();
+  }
+  flow_at[n] = flow_at[n + 1] = flow_at[n + 2] = 0;  // the last four may reach past n
+  for (int i = 0; i < n; i += 4) {
+    _mm_store_ps(flow_at + i, GlottalFlow(_mm_load_ps(flow_at + i), opening, open, opening_rate,
+                                          closing_rate));
+  }
+  for (int i = 0; i < n; ++i) {
+    voice += voice_step;
+    fric += fric_step;
+    asp += asp_step;
+    const float flow = flow_at[i];
     float deriv = (flow - last_flow) * inv_inc;
     if (deriv > 40.0f || deriv < -40.0f) deriv = 0;  // a period wrap, not a slope
     last_flow = flow;
     tilt += (deriv - tilt) * tilt_coef;
-    const float nz = noise.Next();
+    const float nz = after[i + 2][0];
     const float aspiration = nz * (asp + breath * voice * (0.2f + flow));
-    float x = tilt * source_gain * voice * shimmer + aspiration;
+    float x = tilt * source_gain * voice * shimmer_at[i] + aspiration;
     x += (zero.Remove(x) - x) * nasal;
     source[i] = x;
     _mm_store_ps(breath_in[i + 2], _mm_setr_ps(-0.0f, -0.0f, nz * kUpperBreath * voice, -0.0f));
-    after[i + 2][0] = nz;
     hiss[i] = fric;
   }
   // The steps before and after the block read these; their lanes leave no trace.
