@@ -115,6 +115,11 @@ inline float FastExp2(float x) {
   return p * scale;
 }
 
+// The odd polynomial of the sines below, on t in [-pi/2, pi/2]:
+// sin t = t (1 + t^2 (kSin3 + t^2 (kSin5 + t^2 (kSin7 + t^2 kSin9)))), Taylor's coefficients.
+inline constexpr float kSin3 = -0.166666667f, kSin5 = 0.00833333333f, kSin7 = -0.000198412698f,
+                       kSin9 = 2.75573192e-6f;
+
 // Sine of a phase given in cycles, any real value; error below 1e-5.
 inline float SinCycles(float phase) {
   float x = phase - std::floor(phase);  // [0, 1)
@@ -127,9 +132,7 @@ inline float SinCycles(float phase) {
   if (x > 0.25f) x = 0.5f - x;
   const float t = x * kTwoPi;
   const float t2 = t * t;
-  const float s =
-      t * (1.0f + t2 * (-0.166666667f +
-                        t2 * (0.00833333333f + t2 * (-0.000198412698f + t2 * 2.75573192e-6f))));
+  const float s = t * (1.0f + t2 * (kSin3 + t2 * (kSin5 + t2 * (kSin7 + t2 * kSin9))));
   return sign * s;
 }
 
@@ -139,9 +142,7 @@ inline float SinCyclesBranchless(float phase) {
   const float a = std::fabs(t);
   const float f = (a < 0.5f - a ? a : 0.5f - a) * kTwoPi;  // sin(pi - x) = sin(x)
   const float f2 = f * f;
-  const float s =
-      f * (1.0f + f2 * (-0.166666667f +
-                        f2 * (0.00833333333f + f2 * (-0.000198412698f + f2 * 2.75573192e-6f))));
+  const float s = f * (1.0f + f2 * (kSin3 + f2 * (kSin5 + f2 * (kSin7 + f2 * kSin9))));
   return std::copysign(s, t);
 }
 

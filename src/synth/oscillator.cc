@@ -262,10 +262,10 @@ RN_TARGET_V3 void RenderSinePmV3(CopyState& st, const OscInput& in, float inc, f
     x = _mm256_blendv_ps(x, _mm256_sub_ps(half, x), _mm256_cmp_ps(x, quarter, _CMP_GT_OQ));
     const __m256 t = _mm256_mul_ps(x, _mm256_set1_ps(kTwoPi));
     const __m256 t2 = _mm256_mul_ps(t, t);
-    __m256 p = _mm256_add_ps(_mm256_set1_ps(-0.000198412698f),
-                             _mm256_mul_ps(t2, _mm256_set1_ps(2.75573192e-6f)));
-    p = _mm256_add_ps(_mm256_set1_ps(0.00833333333f), _mm256_mul_ps(t2, p));
-    p = _mm256_add_ps(_mm256_set1_ps(-0.166666667f), _mm256_mul_ps(t2, p));
+    // SinCycles' polynomial, evaluated in its order.
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(kSin7), _mm256_mul_ps(t2, _mm256_set1_ps(kSin9)));
+    p = _mm256_add_ps(_mm256_set1_ps(kSin5), _mm256_mul_ps(t2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(kSin3), _mm256_mul_ps(t2, p));
     p = _mm256_add_ps(one, _mm256_mul_ps(t2, p));
     y = _mm256_mul_ps(sign, _mm256_mul_ps(t, p));
     _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(y, vgain)));
