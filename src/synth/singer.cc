@@ -525,9 +525,9 @@ inline __m128 SinCycles4(__m128 phase) {
   x = Select(_mm_cmpgt_ps(x, _mm_set1_ps(0.25f)), _mm_sub_ps(_mm_set1_ps(0.5f), x), x);
   const __m128 t = _mm_mul_ps(x, _mm_set1_ps(kTwoPi));
   const __m128 t2 = _mm_mul_ps(t, t);
-  __m128 s = _mm_add_ps(_mm_set1_ps(-0.000198412698f), _mm_mul_ps(t2, _mm_set1_ps(2.75573192e-6f)));
-  s = _mm_add_ps(_mm_set1_ps(0.00833333333f), _mm_mul_ps(t2, s));
-  s = _mm_add_ps(_mm_set1_ps(-0.166666667f), _mm_mul_ps(t2, s));
+  __m128 s = _mm_add_ps(_mm_set1_ps(kSin7), _mm_mul_ps(t2, _mm_set1_ps(kSin9)));
+  s = _mm_add_ps(_mm_set1_ps(kSin5), _mm_mul_ps(t2, s));
+  s = _mm_add_ps(_mm_set1_ps(kSin3), _mm_mul_ps(t2, s));
   s = _mm_mul_ps(t, _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(t2, s)));
   return _mm_mul_ps(sign, s);
 }
