@@ -48,7 +48,8 @@ for i in "${!names[@]}"; do "${harness[$i]}" dense "$work/dense-$i.rnt"; done
 tune_seconds=${RN_TUNE_SECONDS:-$("${harness[0]}" length "$work/tune.rnt")}
 
 # CASE SECONDS
-cases=("dense 32" "tune $tune_seconds" "tail 10")
+# The tail is timed over 120 s: 10 s of it cost a few milliseconds, which a busy machine doubles.
+cases=("dense 32" "tune $tune_seconds" "tail 120")
 results=$work/results.txt
 : >"$results"
 for ((r = 0; r < repeats; ++r)); do
