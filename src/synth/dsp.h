@@ -96,6 +96,13 @@ class DenormalGuard {
   DenormalGuard& operator=(const DenormalGuard&) = delete;
 };
 
+#ifdef RN_SYNTH_HAVE_MXCSR
+// Four lanes: where `mask` is set `a`, elsewhere `b`.
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+#endif
+
 // 2^x, accurate to about 2e-7 relative over the musical range; no libm call in the render loops.
 inline float FastExp2(float x) {
   if (x < -126.0f) return 0.0f;

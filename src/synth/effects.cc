@@ -752,8 +752,7 @@ inline float ParabolaTop(float a, float b, float c) {
   const __m128 hi = _mm_set1_ps(kCeiling), lo = _mm_set1_ps(-kCeiling);
   auto clamp = [&](__m128 v) {
     const __m128 over = _mm_cmpgt_ps(v, hi), under = _mm_cmplt_ps(v, lo);
-    v = _mm_or_ps(_mm_and_ps(over, hi), _mm_andnot_ps(over, v));
-    return _mm_or_ps(_mm_and_ps(under, lo), _mm_andnot_ps(under, v));
+    return Select(under, lo, Select(over, hi, v));
   };
   for (; i + 4 <= n; i += 4) {
     const __m128 g = _mm_loadu_ps(gain + i);

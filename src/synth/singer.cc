@@ -509,11 +509,6 @@ inline __m128 ShiftUp(__m128 v) {
   return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4));
 }
 
-// Lanes of `mask` set take `a`, the others `b`.
-inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
-  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
-}
-
 // SinCycles of four phases from 0 to 2^31, each by the same operations as the scalar one.
 inline __m128 SinCycles4(__m128 phase) {
   const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(phase));
