@@ -309,11 +309,7 @@ void ChannelStrip::End(float* l, float* r, int n, const float* controllers, bool
     fresh_ = false;
   }
   // One-pole towards the targets per block, ramped linearly inside it: no zipper, no click.
-  auto smoothing = [](int frames) {
-    return 1.0f - std::exp(-static_cast<float>(frames) / (kSmoothSeconds * kSampleRateF));
-  };
-  static const float kWholeBlock = smoothing(kBlockFrames);
-  const float k = n == kBlockFrames ? kWholeBlock : smoothing(n);
+  const float k = SmoothingStep(n);
   const float inv_n = 1.0f / static_cast<float>(n);
   const float nl = gain_l_ + (tl - gain_l_) * k, nr = gain_r_ + (tr - gain_r_) * k;
   const float nrev = reverb_ + (trev - reverb_) * k, ndly = delay_ + (tdly - delay_) * k;

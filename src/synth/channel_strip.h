@@ -32,9 +32,6 @@ void RunStripChains(const StripChain* chains, int count, int n);
 
 class ChannelStrip {
  public:
-  // Gains smoothed over this time constant, per block and ramped inside it.
-  static constexpr float kSmoothSeconds = 0.005f;
-
   // Silent, effects cleared, settings of a neutral patch; the first block sets the gains at once.
   void Reset();
   // The channel's current patch record; nothing to do when it is the one already set, and a

@@ -214,6 +214,20 @@ inline float OnePoleCoef(float seconds) {
   return 1.0f - std::exp(-1.0f / (seconds * kSampleRateF));
 }
 
+// Controls (controllers, a channel's gains and sends) glide towards their targets by a one-pole
+// of this time constant, worked out once a block and ramped inside it.
+inline constexpr float kControlSmoothSeconds = 0.005f;
+
+// What such a glide covers of the way to its target in n frames; a whole block's share is worked
+// out once.
+inline float SmoothingStep(int n) {
+  auto share = [](int frames) {
+    return 1.0f - std::exp(-static_cast<float>(frames) / (kControlSmoothSeconds * kSampleRateF));
+  };
+  static const float kWholeBlock = share(kBlockFrames);
+  return n == kBlockFrames ? kWholeBlock : share(n);
+}
+
 // Band-limited ramp residual that smooths a corner in the waveform (the integral of the two-point
 // polynomial step residual).
 inline float PolyBlamp(float t, float dt) {

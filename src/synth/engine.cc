@@ -13,13 +13,6 @@ namespace {
 constexpr int kTotalSlots = Engine::kVoices + Engine::kFadeSlots;
 // A channel keeps running its strip this long after its last voice, for the chorus tail.
 constexpr int kTailBlocks = static_cast<int>(0.3f * kSampleRate / kBlockFrames);
-constexpr float kSmoothSeconds = 0.005f;
-
-// What a controller's glide covers of the way to its target in n frames.
-float SmoothingStep(int n) {
-  return 1.0f - std::exp(-static_cast<float>(n) / (kSmoothSeconds * kSampleRateF));
-}
-
 }  // namespace
 
 struct Engine::Channel {
@@ -434,9 +427,7 @@ void Engine::RenderBlock(float* out, int n) {
   std::fill(bus.delay_r, bus.delay_r + n, 0.0f);
   const float dt = static_cast<float>(n) / kSampleRateF;
   if (tap_) tap_->BeginBlock(n);
-  // The controllers' glide keeps this much of the way to go each block.
-  static const float kWholeBlockSmooth = SmoothingStep(kBlockFrames);
-  const float smooth = n == kBlockFrames ? kWholeBlockSmooth : SmoothingStep(n);
+  const float smooth = SmoothingStep(n);  // the controllers' glide this block
 
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channels_[c];
