@@ -93,9 +93,13 @@ constexpr float kBurstRampSeconds = 0.0005f;
 // Formants glide to a new sound over about 15 ms. At a nasal's edges the mouth opens or closes at
 // once (F1, the bandwidths and the nasal zero within 4 ms) while F2 and F3 still move over 20-40
 // ms: that transition tells "m" from "n". Out of a glide or a liquid ("w", "j", "r", "l") they all
-// move slowly, since the movement is the sound.
+// move slowly, since the movement is the sound: over kGlideSeconds after notes of up to 0.25 s,
+// twice as slowly after notes of 0.4 s or more, in proportion between. After a long note the quick
+// glide is heard as another word ("one" as "wind", "three" as "free"); the recognizer hears 4
+// points more words right at 0.4 s in the female setting (docs/synth-speech.md).
 constexpr float kTransitionSeconds = 0.015f, kNasalEdgeSeconds = 0.004f;
-constexpr float kNasalReleaseSeconds = 0.01f, kGlideSeconds = 0.025f;
+constexpr float kNasalReleaseSeconds = 0.01f;
+constexpr float kGlideSeconds = 0.025f, kSlowGlideNoteSeconds = 0.4f;
 
 // Consonant timing. The singer cannot see the next note coming, so a note's first sound starts on
 // the note: its onset consonants begin there and are squeezed into kOnsetMaxMs together, so the
@@ -517,8 +521,12 @@ void Singer::EnterSegment() {
   const bool nasal = s.ph->kind == PhonemeKind::kNasal && s.part == Part::kSteady;
   const bool edge = nasal || target_nasal_ > 0;
   const bool glide = segment_ > 0 && segments_[segment_ - 1].ph->kind == PhonemeKind::kLiquid;
-  follow_seconds_[0] = edge ? kNasalEdgeSeconds : glide ? kGlideSeconds : kTransitionSeconds;
-  follow_seconds_[1] = edge ? kNasalReleaseSeconds : glide ? kGlideSeconds : kTransitionSeconds;
+  const float glide_seconds =
+      kGlideSeconds * (1.0f + std::clamp((last_note_seconds_ - kSungNoteSeconds) *
+                                             (1.0f / (kSlowGlideNoteSeconds - kSungNoteSeconds)),
+                                         0.0f, 1.0f));
+  follow_seconds_[0] = edge ? kNasalEdgeSeconds : glide ? glide_seconds : kTransitionSeconds;
+  follow_seconds_[1] = edge ? kNasalReleaseSeconds : glide ? glide_seconds : kTransitionSeconds;
   target_nasal_ = nasal ? 1.0f : 0.0f;
   if (nasal) zero_hz_ = s.ph->fric_hz, zero_bw_ = s.ph->fric_bw;
   voice_rate_ = 1.0f / (kVoiceRampSeconds * kSampleRateF);

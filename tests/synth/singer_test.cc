@@ -231,21 +231,26 @@ TEST(SingerTest, OnsetConsonantsStartOnTheNoteAndTheVowelFollowsSoon) {
   }
 }
 
+// The second note of a two-syllable text, sung for `seconds` after a first note of
+// `first_seconds` and a rest of 50 ms.
+std::vector<float> SecondNote(const char* text, double first_seconds, int note, double seconds) {
+  Sung s(text);
+  s.On(Voice(), kMale);
+  s.Run(first_seconds);
+  s.Off(kMale);
+  s.Run(0.05);
+  const size_t next = s.now();
+  s.On(Voice(), note);
+  s.Run(seconds);
+  return std::vector<float>(s.out().begin() + static_cast<long>(next), s.out().end());
+}
+
 // Consonants follow the pace of the song: after a long note the next syllable's "s" lasts about
 // 1.6 times as long as after a short one (speech's length), so its vowel comes later. A stretch
 // that ignores the pace, or none at all, fails.
 TEST(SingerTest, ConsonantsStretchWithThePaceOfTheSong) {
   auto vowel_arrival_ms = [](double note_seconds) {
-    Sung s("sa sa");
-    s.On(Voice(), kMale);
-    s.Run(note_seconds);
-    s.Off(kMale);
-    s.Run(0.05);
-    const size_t next = s.now();
-    s.On(Voice(), kMale + 2);
-    s.Run(0.4);
-    const auto low = MsLevels(
-        std::vector<float>(s.out().begin() + static_cast<long>(next), s.out().end()), 1000);
+    const auto low = MsLevels(SecondNote("sa sa", note_seconds, kMale + 2, 0.4), 1000);
     const float vowel = testing::Rms(std::vector<float>(low.begin() + 250, low.begin() + 350));
     size_t arrival = 0;
     while (arrival < low.size() && low[arrival] < 0.5f * vowel) ++arrival;
@@ -323,6 +328,28 @@ TEST(SingerTest, TheSecondFormantGlidesOutOfANasalOrAGlideIntoTheVowel) {
     const double late = CentroidHz(s.out(), Frames(c.consonant_ms * 0.001 + 0.1), 600, 2600, 1024);
     EXPECT_NEAR(late / vowel, 1.0, 0.08);
   }
+}
+
+// In a slow song the glides stretch with the consonants, and after a long note the formants leave
+// them more slowly too: "w" and "r" whose formants snap to the vowel within 25 ms after a
+// drawn-out glide are heard as "wind" and "free" for "one" and "three". After a short note they
+// keep the quick glide. The stretch of "w" alone (65 to 104 ms) brings F2 to the vowel about 40
+// ms later; the slower glide adds as much again.
+TEST(SingerTest, FormantsLeaveAGlideMoreSlowlyInASlowSong) {
+  // When F2 gets within 10 % of the vowel's, in ms from the note's start.
+  auto arrival_ms = [](double last_note_seconds) {
+    const std::vector<float> x = SecondNote("wa wi", last_note_seconds, kMale, 0.5);
+    const double vowel = CentroidHz(x, Frames(0.35), 600, 2600, 2048);
+    int ms = 0;
+    auto off = [&](int at) {
+      return std::abs(CentroidHz(x, Frames(at * 0.001), 600, 2600, 1024) / vowel - 1);
+    };
+    while (ms < 300 && off(ms) > 0.1) ms += 2;
+    return ms;
+  };
+  const int fast = arrival_ms(0.12), slow = arrival_ms(0.4);
+  EXPECT_LE(fast, 120) << "a short note keeps the quick glide";
+  EXPECT_GE(slow - fast, 65) << fast << " " << slow;
 }
 
 // A short rest after a word must not swallow its closing consonants: the next note lets them
