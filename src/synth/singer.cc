@@ -287,14 +287,19 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
   const float squeeze = (total > max_ms ? max_ms / total : 1.0f) * stretch_;
   for (int i = from; i < to; ++i) {
     const Phoneme* ph = list[i];
-    // A consonant takes its formant transitions from the vowel it leads to or comes from.
+    // A consonant takes its formant transitions from the vowel it leads to or comes from. The
+    // burst and aspiration of "t" and "d" sound through their own formants, where the tongue
+    // still is behind the teeth, and the vowel's follow once it opens; "p", "b", "k" and "g"
+    // breathe through the vowel's (docs/synth-speech.md: their own cost the tunes words).
     switch (ph->kind) {
-      case PhonemeKind::kPlosive:
+      case PhonemeKind::kPlosive: {
         AddSegment(ph, ph, Part::kClosure,
                    (after_silence && i == from ? kClosureAfterSilenceMs : kClosureMs) * squeeze);
-        AddSegment(ph, vowel, Part::kBurst, kBurstMs * squeeze);
-        if (!ph->voiced) AddSegment(ph, vowel, Part::kAspiration, kAspirationMs * squeeze);
+        const Phoneme* shape = ph->symbol == 't' || ph->symbol == 'd' ? ph : vowel;
+        AddSegment(ph, shape, Part::kBurst, kBurstMs * squeeze);
+        if (!ph->voiced) AddSegment(ph, shape, Part::kAspiration, kAspirationMs * squeeze);
         break;
+      }
       case PhonemeKind::kAspirate:
         AddSegment(ph, vowel, Part::kAspiration, ph->ms * squeeze);
         break;

@@ -325,6 +325,37 @@ TEST(SingerTest, TheSecondFormantGlidesOutOfANasalOrAGlideIntoTheVowel) {
   }
 }
 
+// "t" breathes through its own formants, where the tongue still is behind the teeth, whatever
+// vowel follows: its aspiration is the same before "a", "u" and "i". Breathed through the vowel's
+// formants, it lay 1 kHz lower before "a" than before "i" (the band's centroid), and it was heard
+// less often. "p" and "k" breathe through the vowel's: shaped by their own, the tunes lost words
+// ("score" heard as "start").
+TEST(SingerTest, TBreathesThroughItsOwnPlaceAndPAndKThroughTheVowels) {
+  auto aspiration_hz = [](const char* syllable) {
+    Sung s(syllable);
+    s.On(Voice(), kMale);
+    s.Run(0.2);
+    // After silence: an 8 ms closure, an 8 ms burst, then 30 ms of aspiration.
+    return CentroidHz(s.out(), Frames(0.018), 600, 3000, 1024);
+  };
+  struct Case {
+    char stop;
+    double min_spread_hz, max_spread_hz;  // of the centroid over "a", "u" and "i"
+  };
+  for (const Case& c : {Case{'t', 0, 100}, Case{'p', 800, 1e9}, Case{'k', 400, 1e9}}) {
+    SCOPED_TRACE(c.stop);
+    double lo = 1e9, hi = 0;
+    for (const char vowel : {'a', 'u', 'i'}) {
+      const char syllable[] = {c.stop, vowel, 0};
+      const double hz = aspiration_hz(syllable);
+      lo = std::min(lo, hz);
+      hi = std::max(hi, hz);
+    }
+    EXPECT_GE(hi - lo, c.min_spread_hz) << lo << " " << hi;
+    EXPECT_LE(hi - lo, c.max_spread_hz) << lo << " " << hi;
+  }
+}
+
 // A short rest after a word must not swallow its closing consonants: the next note lets them
 // finish, hurried, before its own syllable.
 TEST(SingerTest, ClosingConsonantsSurviveAShortRest) {
