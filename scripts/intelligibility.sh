@@ -139,7 +139,9 @@ if [ -n "$stem" ]; then
   exit 0
 fi
 
-# English text | the same in the singer's notation (docs/synth-speech.md)
+# English text | the same in the singer's notation (docs/synth-speech.md). The words that English
+# speakers say with a weak vowel (the, a, to, and, at, for, can, are, your, my) are marked reduced
+# ("~"), in both sets alike.
 phrases=$(cat <<'EOF'
 seven three zero five|sE-v@n Tri zi-ro faIv
 one nine eight two|wVn naIn eIt tu
@@ -165,30 +167,30 @@ zero eight five three|zi-ro eIt faIv Tri
 one three nine seven|wVn Tri naIn sE-v@n
 five six one eight|faIv sIks wVn eIt
 nine two zero six|naIn tu zi-ro sIks
-the sun is high|D@ sVn Iz haI
+the sun is high|D@~ sVn Iz haI
 hold me close tonight|hoUld mi kloUz t@-naIt
-we can fly away|wi kAn flaI @-weI
-my heart is gold|maI hart Iz goUld
+we can fly away|wi kAn~ flaI @-weI
+my heart is gold|maI~ hart Iz goUld
 dance with me again|dAns wID mi @-gEn
-the night is young|D@ naIt Iz jVN
-take my hand|teIk maI hAnd
+the night is young|D@~ naIt Iz jVN
+take my hand|teIk maI~ hAnd
 I will find you|aI wIl faInd ju
 we sing all day|wi sIN Ol deI
-come back to me|kVm bAk tu mi
-love is in the air|lVv Iz In Di Er
-run to the light|rVn tu D@ laIt
-the sky is blue|D@ skaI Iz blu
+come back to me|kVm bAk tu~ mi
+love is in the air|lVv Iz In Di~ Er
+run to the light|rVn tu~ D@~ laIt
+the sky is blue|D@~ skaI Iz blu
 we will dance tonight|wi wIl dAns t@-naIt
-hold on to me|hoUld On tu mi
-my love is true|maI lVv Iz tru
-the rain will fall|D@ reIn wIl fOl
-come and sing with me|kVm And sIN wID mi
-we are young and free|wi ar jVN And fri
-the stars are bright|D@ starz ar braIt
-I can feel the light|aI kAn fil D@ laIt
-home is where you are|hoUm Iz wEr ju ar
+hold on to me|hoUld On tu~ mi
+my love is true|maI~ lVv Iz tru
+the rain will fall|D@~ reIn wIl fOl
+come and sing with me|kVm And~ sIN wID mi
+we are young and free|wi ar~ jVN And~ fri
+the stars are bright|D@~ starz ar~ braIt
+I can feel the light|aI kAn~ fil D@~ laIt
+home is where you are|hoUm Iz wEr ju ar~
 time will tell|taIm wIl tEl
-my heart will go on|maI hart wIl goU On
+my heart will go on|maI~ hart wIl goU On
 EOF
 )
 
@@ -218,30 +220,30 @@ six two five two|sIks tu faIv tu
 seven six zero one|sE-v@n sIks zi-ro wVn
 eight nine five five|eIt naIn faIv faIv
 five nine seven nine|faIv naIn sE-v@n naIn
-the moon is bright|D@ mun Iz braIt
-sing a song for me|sIN @ sON fOr mi
-the wind is cold|D@ wInd Iz koUld
+the moon is bright|D@~ mun Iz braIt
+sing a song for me|sIN @~ sON fOr~ mi
+the wind is cold|D@~ wInd Iz koUld
 we run all night|wi rVn Ol naIt
-open the door|oU-p@n D@ dOr
-my dog is red|maI dOg Iz rEd
-give me your hand|gIv mi jOr hAnd
-look at the sky|lUk At D@ skaI
+open the door|oU-p@n D@~ dOr
+my dog is red|maI~ dOg Iz rEd
+give me your hand|gIv mi jOr~ hAnd
+look at the sky|lUk At~ D@~ skaI
 I need you now|aI nid ju naU
-the road is long|D@ roUd Iz lON
-wake up and smile|weIk Vp And smaIl
+the road is long|D@~ roUd Iz lON
+wake up and smile|weIk Vp And~ smaIl
 we feel so good|wi fil soU gUd
-the bell will ring|D@ bEl wIl rIN
+the bell will ring|D@~ bEl wIl rIN
 ten green trees|tEn grin triz
 play it again|pleI It @-gEn
-keep the fire warm|kip D@ faI-@r wOrm
-I know the way|aI noU D@ weI
-the sea is deep|D@ si Iz dip
+keep the fire warm|kip D@~ faI-@r wOrm
+I know the way|aI noU D@~ weI
+the sea is deep|D@~ si Iz dip
 you make me smile|ju meIk mi smaIl
-my friend is here|maI frEnd Iz hir
-the summer sun|D@ sV-m@r sVn
-we go to the park|wi goU tu D@ park
-the cat is black|D@ kAt Iz blAk
-she sings to me|Si sINz tu mi
+my friend is here|maI~ frEnd Iz hir
+the summer sun|D@~ sV-m@r sVn
+we go to the park|wi goU tu~ D@~ park
+the cat is black|D@~ kAt Iz blAk
+she sings to me|Si sINz tu~ mi
 EOF
 )
 case "$set" in

@@ -120,6 +120,9 @@ constexpr float kLaxDrift = 0.5f;
 constexpr char kLaxVowels[] = "IEAVU";
 // A vowel whose F2 lies this high or higher is a front one ("i", "I", "e", "E", "A").
 constexpr float kFrontVowelF2 = 1700;
+// A reduced syllable's vowel lasts as long as in speech (stretched with the consonants): 40 ms
+// did better than 60 or 80.
+constexpr float kReducedVowelMs = 40;
 constexpr float kClosureMs = 40, kClosureAfterSilenceMs = 8, kBurstMs = 8, kAspirationMs = 30;
 // The lengths above and in the table are those of speech, at 0.15 s a syllable or less. A sung
 // syllable may be longer, and its consonants are heard better if they are too: a note of 0.25 s
@@ -202,7 +205,7 @@ void Singer::Reset() {
   coda_count_ = 0;
   nucleus_ = nullptr;
   DecideDrift();
-  active_ = gate_ = releasing_ = in_coda_ = false;
+  active_ = gate_ = releasing_ = in_coda_ = reduced_ = false;
   env_.Reset();
   noise_.Seed(0x51A9E5u);
   for (Resonator& r : formant_) r = Resonator{};
@@ -232,11 +235,12 @@ void Singer::SelectText(const char* text) {
 
 int Singer::NextSyllable(const Phoneme** out, bool* tie) {
   *tie = false;
+  reduced_ = false;
   // Two passes at most: the rest of the text, then again from its start.
   for (int pass = 0; pass < 2; ++pass) {
     while (text_[cursor_] != 0 &&
-           (IsSeparator(text_[cursor_]) || (!FindPhoneme(text_[cursor_]) && text_[cursor_] != '_' &&
-                                            text_[cursor_] != 'C' && text_[cursor_] != 'J')))
+           (IsSeparator(text_[cursor_]) ||
+            (!FindPhoneme(text_[cursor_]) && !std::strchr("_CJ~", text_[cursor_]))))
       ++cursor_;
     if (text_[cursor_] == 0) {
       if (cursor_ == 0) return 0;
@@ -248,6 +252,10 @@ int Singer::NextSyllable(const Phoneme** out, bool* tie) {
       const char c = text_[cursor_++];
       if (c == '_') {
         *tie = true;
+        continue;
+      }
+      if (c == '~') {
+        reduced_ = true;
         continue;
       }
       // Affricates are written as one symbol and sung as a stop and a fricative.
@@ -392,9 +400,12 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
     coda_count_ = 0;
     nucleus_ = nucleus;
     AddConsonants(syl, 0, first, nucleus_, !sounding && segment_count_ == 0, kOnsetMaxMs);
-    AddSegment(nucleus_, nucleus_, Part::kSustain, -1);
     for (int i = first + 1; i < count && coda_count_ < kMaxSyllable; ++i)
       coda_[coda_count_++] = syl[i];
+    if (reduced_)
+      AddReduced();
+    else
+      AddSegment(nucleus_, nucleus_, Part::kSustain, -1);
   }
 
   if (!legato || releasing_ || !active_) env_.Trigger(base_ + p::kEnv1);
@@ -417,6 +428,29 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
   EnterSegment();
   if (tie) held_seconds_ = held;  // a tied note goes on with the diphthong's drift
   DecideDrift();
+}
+
+// A reduced syllable ("the", "to", "and" marked "~") is sung as speech says it: its vowel short,
+// its closing sounds straight after, and then, through the rest of the note, the first sound of
+// the next syllable if that is a nasal, a liquid or a fricative (it leads on into the next word,
+// which starts with it again), else silence. A held "the" is heard as "day", a held "my" as
+// "night"; the recognizer hears 1-4 points more words right with the reduced ones
+// (docs/synth-speech.md).
+[[gnu::cold]] void Singer::AddReduced() {
+  AddSegment(nucleus_, nucleus_, Part::kSteady, kReducedVowelMs * stretch_);
+  AddConsonants(coda_, 0, coda_count_, nucleus_, false, kCodaMaxMs);
+  coda_count_ = 0;
+  const int at = cursor_;
+  const Phoneme* next[kMaxSyllable];
+  bool tie = false;
+  const PhonemeKind lead = NextSyllable(next, &tie) > 0 ? next[0]->kind : PhonemeKind::kVowel;
+  cursor_ = at;
+  reduced_ = true;
+  if (lead == PhonemeKind::kNasal || lead == PhonemeKind::kLiquid ||
+      lead == PhonemeKind::kFricative)
+    AddSegment(next[0], next[0], Part::kSteady, -1);
+  else
+    AddSegment(nucleus_, nucleus_, Part::kRest, -1);
 }
 
 // Where the held vowel drifts, decided whenever the nucleus or the closing sounds change: towards
@@ -444,6 +478,10 @@ void Singer::NoteOff(int note) {
     coda_count_ = 0;
     in_coda_ = true;
     EnterSegment();
+  } else if (reduced_ && segment_ + 1 < segment_count_) {
+    // A short note: the reduced syllable's closing sounds finish, what would fill the note not.
+    --segment_count_;
+    in_coda_ = true;
   } else {
     releasing_ = true;
     env_.Release(base_ + p::kEnv1);
@@ -476,6 +514,8 @@ void Singer::EnterSegment() {
       break;
     case Part::kClosure:
       target_voice_ = s.ph->voiced ? 0.12f : 0.0f;
+      break;
+    case Part::kRest:
       break;
     case Part::kBurst:
       target_voice_ = s.ph->voiced ? 0.3f : 0.0f;

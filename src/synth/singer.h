@@ -55,7 +55,8 @@ class Singer {
   float pitch() const { return pitch_; }
 
  private:
-  enum class Part : uint8_t { kSteady, kClosure, kBurst, kAspiration, kSustain };
+  // kRest: silence until the note ends (what follows a reduced syllable's short vowel).
+  enum class Part : uint8_t { kSteady, kClosure, kBurst, kAspiration, kSustain, kRest };
   struct Segment {
     const Phoneme* ph;
     const Phoneme* formants;  // whose formants sound (a vowel for aspiration)
@@ -87,7 +88,10 @@ class Singer {
   static constexpr int kMaxSyllable = 16;
 
   // Reads the next syllable of the text into `out`; returns its phoneme count, 0 for a tie ("_").
+  // Sets reduced_ when the syllable carries the mark "~".
   int NextSyllable(const Phoneme** out, bool* tie);
+  // Adds a reduced syllable's short vowel, its closing sounds and what fills the rest of its note.
+  void AddReduced();
   void AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, float ms);
   // Adds the segments of consonants [from, to) of `list`, squeezed together into at most
   // `max_ms`; `after_silence` shortens a stop's closure, which is silent anyway.
@@ -114,6 +118,7 @@ class Singer {
 
   bool active_ = false, gate_ = false, releasing_ = false, first_block_ = true;
   bool in_coda_ = false;  // singing the closing consonants after a note-off
+  bool reduced_ = false;  // the syllable read last is marked "~": a reduced one
   const uint8_t* patch_ = nullptr;
   float base_[kPatchParams] = {};
   int note_ = 60;

@@ -427,6 +427,56 @@ TEST(SingerTest, AHeldLaxVowelLeansTowardsTheNeutralVowelAndATenseOneStaysPut) {
   }
 }
 
+// A reduced syllable ("~"): its vowel is short, and the rest of the note holds the next
+// syllable's first sound when that is a fricative (here the hiss of "s"), else silence; a short
+// note still gets its closing sounds; the next note sings the next syllable, fully. Held like
+// any other syllable, or read with the mark as a syllable of its own, it fails.
+TEST(SingerTest, AReducedSyllableIsShortAndLeadsIntoTheNextOne) {
+  struct Case {
+    const char* text;
+    bool marked, hiss;  // whether the first note is reduced, and holds a hiss
+  };
+  for (const Case& c : {Case{"D@~ sVn", true, true}, Case{"D@~ kVp", true, false},
+                        Case{"D@ sVn", false, false}}) {
+    SCOPED_TRACE(c.text);
+    Sung s(c.text);
+    s.On(Voice(kFemaleTract), kFemale);
+    s.Run(0.4);
+    s.Off(kFemale);
+    s.Run(0.04);
+    const size_t next = s.now();
+    s.On(Voice(kFemaleTract), kFemale + 2);
+    s.Run(0.4);
+    const auto low = MsLevels(s.out(), 1000);
+    const float vowel = *std::max_element(low.begin(), low.begin() + 200);  // the schwa
+    const float late = testing::Rms(std::vector<float>(low.begin() + 250, low.begin() + 380));
+    const double hiss = BandShareDb(s.out(), Frames(0.3), 4000, 10000, 2048);
+    if (c.marked) {
+      EXPECT_LT(late, 0.1f * vowel) << "the vowel is short";
+    } else {
+      EXPECT_GT(late, 0.7f * vowel) << "the vowel is held";
+    }
+    if (c.hiss) {
+      EXPECT_GT(hiss, -6) << "the next word's \"s\" leads in";
+    } else {
+      EXPECT_LT(hiss, -18);
+    }
+    // The next note sings its own syllable, its vowel held as loud as an unreduced one.
+    const size_t at = (next + Frames(0.3)) / Frames(0.001);
+    EXPECT_GT(low[at], 0.7f * vowel);
+  }
+  // A short note: the closing "nd" of a reduced "and" still sounds after the note-off (voiced
+  // "n", then the "d"), where a plain release would fall silent at once.
+  Sung s("And~ kVp");
+  s.On(Voice(kFemaleTract), kFemale);
+  s.Run(0.06);
+  const size_t off = s.now();
+  s.Off(kFemale);
+  s.Run(0.2);
+  const auto low = MsLevels(s.out(), 1000);
+  EXPECT_GT(low[off / Frames(0.001) + 40], 0.1f * low[off / Frames(0.001) - 10]);
+}
+
 // Pitch bend: the sung pitch moves by the bend, and a glide in progress goes on underneath it
 // (neither restarting nor jumping to its target).
 TEST(SingerTest, PitchBendOffsetsThePitchAndAGlideGoesOnUnderIt) {
