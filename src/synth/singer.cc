@@ -122,6 +122,8 @@ constexpr float kDiphthongDrift = 0.5f, kDiphthongDriftSeconds = 0.3f;
 // settings (docs/synth-speech.md); 0.3 helped less, 0.7 no more.
 constexpr float kLaxDrift = 0.5f;
 constexpr char kLaxVowels[] = "IEAVU";
+// A vowel whose F2 lies this high or higher is a front one ("i", "I", "e", "E", "A").
+constexpr float kFrontVowelF2 = 1700;
 // A reduced syllable's vowel lasts as long as in speech (stretched with the consonants): 40 ms
 // did better than 60 or 80.
 constexpr float kReducedVowelMs = 40;
@@ -299,14 +301,25 @@ void Singer::AddSegment(const Phoneme* ph, const Phoneme* formants, Part part, f
   const float squeeze = (total > max_ms ? max_ms / total : 1.0f) * stretch_;
   for (int i = from; i < to; ++i) {
     const Phoneme* ph = list[i];
-    // A consonant takes its formant transitions from the vowel it leads to or comes from.
+    // A consonant takes its formant transitions from the vowel it leads to or comes from. The
+    // burst and aspiration of "t" and "d" sound through their own formants, where the tongue
+    // still is behind the teeth, and the vowel's follow once it opens. "k" and "g" close where
+    // the vowel's tongue is: before a front vowel at their own (the table's) place, before a
+    // back one further back, through the vowel's formants. "p" and "b" breathe through the
+    // vowel's (docs/synth-speech.md: through their own, or "k" always through its own, the
+    // tunes lost words).
     switch (ph->kind) {
-      case PhonemeKind::kPlosive:
+      case PhonemeKind::kPlosive: {
         AddSegment(ph, ph, Part::kClosure,
                    (after_silence && i == from ? kClosureAfterSilenceMs : kClosureMs) * squeeze);
-        AddSegment(ph, vowel, Part::kBurst, kBurstMs * squeeze);
-        if (!ph->voiced) AddSegment(ph, vowel, Part::kAspiration, kAspirationMs * squeeze);
+        const bool velar = ph->symbol == 'k' || ph->symbol == 'g';
+        const Phoneme* shape =
+            ph->symbol == 't' || ph->symbol == 'd' || (velar && vowel->f2 >= kFrontVowelF2) ? ph
+                                                                                         : vowel;
+        AddSegment(ph, shape, Part::kBurst, kBurstMs * squeeze);
+        if (!ph->voiced) AddSegment(ph, shape, Part::kAspiration, kAspirationMs * squeeze);
         break;
+      }
       case PhonemeKind::kAspirate:
         AddSegment(ph, vowel, Part::kAspiration, ph->ms * squeeze);
         break;

@@ -352,6 +352,44 @@ TEST(SingerTest, FormantsLeaveAGlideMoreSlowlyInASlowSong) {
   EXPECT_GE(slow - fast, 65) << fast << " " << slow;
 }
 
+// "t" breathes through its own formants, where the tongue still is behind the teeth, whatever
+// vowel follows: its aspiration is the same before "a", "u" and "i". Breathed through the vowel's
+// formants, it lay 1 kHz lower before "a" than before "i" (the band's centroid), and it was heard
+// less often. "k" breathes through its own before a front vowel ("i", "e", "E": the same) and
+// through the vowel's before a back one; "p" always through the vowel's. Through their own
+// formants everywhere, the tunes lost words ("score" heard as "start").
+TEST(SingerTest, AStopBreathesThroughItsOwnPlaceOrTheVowels) {
+  auto aspiration_hz = [](char stop, char vowel) {
+    const char syllable[] = {stop, vowel, 0};
+    Sung s(syllable);
+    s.On(Voice(), kMale);
+    s.Run(0.2);
+    // After silence: an 8 ms closure, an 8 ms burst, then 30 ms of aspiration.
+    return CentroidHz(s.out(), Frames(0.018), 600, 3000, 1024);
+  };
+  auto spread_hz = [&](char stop, const char* vowels) {
+    double lo = 1e9, hi = 0;
+    for (const char* v = vowels; *v; ++v) {
+      const double hz = aspiration_hz(stop, *v);
+      lo = std::min(lo, hz);
+      hi = std::max(hi, hz);
+    }
+    return hi - lo;
+  };
+  struct Case {
+    char stop;
+    const char* alike;    // vowels before which the aspiration is the same (within 100 Hz)
+    const char* apart;    // and before which it moves by at least min_apart_hz
+    double min_apart_hz;
+  };
+  for (const Case& c : {Case{'t', "aui", "", 0}, Case{'k', "ieE", "aui", 400},
+                        Case{'p', "", "aui", 800}}) {
+    SCOPED_TRACE(c.stop);
+    EXPECT_LE(spread_hz(c.stop, c.alike), 100);
+    if (*c.apart) EXPECT_GE(spread_hz(c.stop, c.apart), c.min_apart_hz);
+  }
+}
+
 // A short rest after a word must not swallow its closing consonants: the next note lets them
 // finish, hurried, before its own syllable.
 TEST(SingerTest, ClosingConsonantsSurviveAShortRest) {
