@@ -136,11 +136,15 @@ constexpr float kClosureMs = 40, kClosureAfterSilenceMs = 8, kBurstMs = 8, kAspi
 // more words right so (docs/synth-speech.md); fixed at 1.6, tunes of short syllables lost 11-15.
 constexpr float kConsonantStretch = 1.6f, kSpokenNoteSeconds = 0.15f, kSungNoteSeconds = 0.25f;
 
+// Where a note of `seconds` lies between notes of `from` and `to` seconds: 0 up to `from`, 1
+// from `to` on, in proportion between.
+float NoteLengthShare(float seconds, float from, float to) {
+  return std::clamp((seconds - from) / (to - from), 0.0f, 1.0f);
+}
+
 float ConsonantStretch(float note_seconds) {
   return 1.0f + (kConsonantStretch - 1.0f) *
-                    std::clamp((note_seconds - kSpokenNoteSeconds) /
-                                   (kSungNoteSeconds - kSpokenNoteSeconds),
-                               0.0f, 1.0f);
+                    NoteLengthShare(note_seconds, kSpokenNoteSeconds, kSungNoteSeconds);
 }
 
 // RBJ high shelf (slope 1): `db` above `hz`, 0 dB well below.
@@ -535,9 +539,8 @@ void Singer::EnterSegment() {
   const bool edge = nasal || target_nasal_ > 0;
   const bool glide = segment_ > 0 && segments_[segment_ - 1].ph->kind == PhonemeKind::kLiquid;
   const float glide_seconds =
-      kGlideSeconds * (1.0f + std::clamp((last_note_seconds_ - kSungNoteSeconds) *
-                                             (1.0f / (kSlowGlideNoteSeconds - kSungNoteSeconds)),
-                                         0.0f, 1.0f));
+      kGlideSeconds *
+      (1.0f + NoteLengthShare(last_note_seconds_, kSungNoteSeconds, kSlowGlideNoteSeconds));
   follow_seconds_[0] = edge ? kNasalEdgeSeconds : glide ? glide_seconds : kTransitionSeconds;
   follow_seconds_[1] = edge ? kNasalReleaseSeconds : glide ? glide_seconds : kTransitionSeconds;
   target_nasal_ = nasal ? 1.0f : 0.0f;
