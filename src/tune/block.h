@@ -38,6 +38,9 @@ inline constexpr int32_t kMaxGlobalParamSize = 16384;
 inline constexpr int32_t kMaxPatchMapSize = 1048576;
 // A Z of 1 to this value announces a speech block; 0 or anything above means no speech texts.
 inline constexpr uint32_t kMaxSpeechSize = 8191;
+// The largest block the tools read or write. The format's counts are 32-bit, so its layout alone
+// could describe terabytes; no tune the synthesizer could hold comes near this.
+inline constexpr uint64_t kMaxBlockBytes = uint64_t(64) << 20;
 
 inline constexpr uint32_t kGlobalParamCount = 22;  // the synthesizer reads this many global bytes
 inline constexpr uint32_t kPatchParamCount = 85;   // parameter bytes of a patch record

@@ -183,18 +183,31 @@ bool WriteBlock(const Tune& tune, std::vector<uint8_t>* out, std::string* error)
   const uint32_t length = tune.length_ticks.value_or(w.latest_tick());
   for (int b = 0; b < 4; ++b) block[4 + b] = static_cast<uint8_t>(length >> (8 * b));
 
+  // The sizes the reader takes: past them the block would read as another one (or not at all).
+  if (tune.global_params.size() > size_t(kMaxGlobalParamSize)) {
+    return w.Fail(std::to_string(tune.global_params.size()) + " global parameter bytes, more than " +
+                  std::to_string(kMaxGlobalParamSize));
+  }
   w.PutBytes(tune.global_params);
+  const size_t map_at = block.size();
   if (tune.layout.patch_map.has_value()) {
     w.PutBytes(*tune.layout.patch_map);
   } else if (!w.PutPatchMap(tune.patches)) {
     return false;
   }
+  if (const uint32_t map_size = LoadU32(block.data() + map_at); map_size > uint32_t(kMaxPatchMapSize))
+    return w.Fail("a patch map of " + std::to_string(map_size) + " bytes, more than " + std::to_string(kMaxPatchMapSize));
 
   const Layout& layout = tune.layout;
   if (!layout.omit_speech_size) {
     std::vector<uint8_t> speech;
     if (!tune.texts.empty() || layout.empty_speech_block) {
       if (!w.MakeSpeech(tune.texts, &speech)) return false;
+    }
+    // Texts beyond Z's limit would silently read as none.
+    if (!layout.speech_size.has_value() && speech.size() > kMaxSpeechSize) {
+      return w.Fail("the speech texts take " + std::to_string(speech.size()) + " bytes, more than " +
+                    std::to_string(kMaxSpeechSize));
     }
     PutU32(&block, layout.speech_size.value_or(static_cast<uint32_t>(speech.size())));
     block.insert(block.end(), speech.begin(), speech.end());

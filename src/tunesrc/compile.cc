@@ -1,18 +1,23 @@
 // The tune source compiler: definitions, the song's sections, the note streams, and the block.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
-#include <sstream>
 
 #include "synth/param_table.h"
 #include "synth/params.h"
+#include "tune/block.h"
 #include "tune/checker.h"
 #include "tune/writer.h"
 #include "tunesrc/lexer.h"
@@ -44,6 +49,56 @@ struct Failure {
 };
 
 [[noreturn]] void Fail(const Loc& loc, const std::string& message) { throw Failure{loc, message}; }
+
+// A file as the system knows it, whatever path reached it.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// Reads a source whole: a regular file of at most kMaxSourceBytes. It is opened without waiting
+// and looked at before anything is read, so a FIFO or a device is refused instead of blocking or
+// streaming without end.
+bool ReadSourceFile(const std::string& path, std::string* text, FileId* id, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) *why = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) ok = false, *why = "it is a directory";
+  else if (!S_ISREG(st.st_mode)) ok = false, *why = "it is not a regular file";
+  else if (uint64_t(st.st_size) > kMaxSourceBytes) ok = false, *why = "it is larger than 64 MiB, the most a source may be";
+  if (ok) {
+    *id = {st.st_dev, st.st_ino};
+    text->clear();
+    text->reserve(size_t(st.st_size));
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ok = false, *why = std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      if (text->size() + size_t(got) > kMaxSourceBytes) {
+        ok = false, *why = "it is larger than 64 MiB, the most a source may be";
+        break;
+      }
+      text->append(chunk, size_t(got));
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Words and strings that long are no part of a tune; refusing them keeps messages short (they
+// quote the words they are about).
+constexpr size_t kLongestWord = 256;
 
 struct Tok {
   Token token;
@@ -169,17 +224,24 @@ class Compiler {
  public:
   explicit Compiler(const CompileOptions& options) : options_(options) {}
 
-  void Run(const std::string& name, const std::string& text, Compiled* out);
+  // `id` is the main source's file when it is one.
+  void Run(const std::string& name, const std::string& text, const std::optional<FileId>& id, Compiled* out);
 
  private:
   // ---- reading definitions ----
   void ReadFile(const std::string& name, const std::string& text, int depth);
-  void TopLevel(const TokLine& line, int depth);
+  void Include(const std::string& name, const TokLine& line, int depth);
+  void TopLevel(const TokLine& line);
   const std::string* KeepName(const std::string& name) {
     files_.push_back(name);
     return &files_.back();
   }
-  void CheckFreshName(const Tok& tok, const std::map<std::string, Loc>& taken, const char* what);
+  // `taken`: where a definition of the same name was made, if one was.
+  void CheckFreshName(const Tok& tok, const Loc* taken, const char* what);
+  static const Loc* Taken(const std::map<std::string, Loc>& names, const std::string& name) {
+    auto it = names.find(name);
+    return it == names.end() ? nullptr : &it->second;
+  }
 
   // ---- values ----
   int64_t Integer(const Tok& t, int64_t lo, int64_t hi, const char* what);
@@ -188,6 +250,9 @@ class Compiler {
   uint32_t Tempo(const Tok& t);
   void TimeSignature(const Tok& t, int* numerator, int* denominator);
   int64_t BarTicks() const { return int64_t(division_) * 4 * numerator_ / denominator_; }
+  // A bar of `numerator`/`denominator` at the tune's division must last a whole number of ticks,
+  // one at least: bar lines, "bars" and section lengths count in them.
+  void CheckBar(int numerator, int denominator, const Loc& loc) const;
 
   // ---- patches ----
   PatchDef& ResolvePatch(const std::string& name, const Loc& at);
@@ -211,11 +276,17 @@ class Compiler {
   void AddController(int channel, int controller, int64_t tick, int value, const Loc& loc);
   void AddGlobal(int64_t tick, uint32_t tempo, int numerator, int denominator, const Loc& loc);
   uint32_t Tick(int64_t tick, const Loc& loc);
-  // Refuses tunes of absurd size (nested repeats can multiply a line a billion times).
-  void Count(const Loc& loc) {
-    if (++events_ > kMaxEvents) Fail(loc, "the tune makes more than 4,000,000 events");
+  // A text's number: `reuse` finds an equal one first (a sung string), else it is added (a
+  // `text` line, whose number is its place).
+  size_t AddText(const Tok& t, bool reuse);
+  // Refuses tunes of absurd size: nested repeats can multiply a line a billion times, of rests
+  // and settings as much as of notes. Step counts work, Count an event made (a step too).
+  void Step(const Loc& loc) {
+    if (++steps_ > kMaxExpansionSteps)
+      Fail(loc, "the tune takes more than 4,000,000 steps to expand (each event, note, rest, setting "
+                "and repeat counts one)");
   }
-  static constexpr int64_t kMaxEvents = 4000000;
+  void Count(const Loc& loc) { Step(loc); }
   int Note(int note, const Loc& loc) {
     if (note < 0 || note > 127) Fail(loc, "note number " + std::to_string(note) + " (after transposition) is outside 0..127");
     return note;
@@ -228,7 +299,9 @@ class Compiler {
 
   const CompileOptions& options_;
   std::deque<std::string> files_;
-  std::set<std::string> included_;
+  std::set<FileId> included_;  // every file read, each once
+  std::vector<std::pair<FileId, std::string>> reading_;  // the chain of includes being read
+  std::vector<std::string> read_paths_;
   std::vector<Diagnostic> warnings_;
 
   // Definitions.
@@ -242,9 +315,10 @@ class Compiler {
   std::vector<TokLine> globals_;
   std::vector<Tok> program_list_;
   std::vector<std::string> texts_;
+  int64_t speech_bytes_ = 4;  // the speech block the texts make: the count, offsets and texts
   std::vector<std::pair<int, Tok>> midi_map_;  // MIDI program (128: default) -> patch
   Loc first_loc_;
-  int64_t events_ = 0;
+  int64_t steps_ = 0;
 
   // Tune settings.
   uint32_t division_ = 96;
@@ -253,7 +327,7 @@ class Compiler {
   double swing_ = 50.0;
   int64_t swing_unit_ = 0;
   int64_t length_ = -1;
-  Loc tempo_loc_;
+  Loc tempo_loc_, time_loc_;
 
   // Output.
   std::array<ChannelOut, tune::kChannelCount> out_;
@@ -280,7 +354,7 @@ bool IsBlockWord(const std::string& s) {
   return false;
 }
 
-void Compiler::CheckFreshName(const Tok& tok, const std::map<std::string, Loc>& taken, const char* what) {
+void Compiler::CheckFreshName(const Tok& tok, const Loc* taken, const char* what) {
   const std::string& n = tok.s();
   if (IsBlockWord(n) || n == "end" || n == "include" || n == "from" || n == "bars")
     Fail(tok.loc(), "'" + n + "' is a word of the language, not a name");
@@ -295,9 +369,54 @@ void Compiler::CheckFreshName(const Tok& tok, const std::map<std::string, Loc>& 
   const bool in_streams = std::string(what) == "pattern" || std::string(what) == "channel";
   if (in_streams && (ParseNoteName(n, &note) || n == "r" || TryDuration(tok, &ticks, &tie) || StreamSetting(n)))
     Fail(tok.loc(), std::string("the ") + what + " name '" + n + "' reads as a note, rest, duration or setting");
-  if (auto it = taken.find(n); it != taken.end())
-    Fail(tok.loc(), "'" + n + "' is defined twice; first at " + *it->second.file + ":" +
-                        std::to_string(it->second.line));
+  if (taken != nullptr)
+    Fail(tok.loc(), "'" + n + "' is defined twice; first at " + *taken->file + ":" + std::to_string(taken->line));
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// `include "NAME"`: a tune source (NAME ends in .rtune) looked for beside the including file, then
+// in each include directory; an absolute NAME only where it says. Every file is read once, however
+// many paths reach it, and a file that includes itself through a chain is an error.
+void Compiler::Include(const std::string& name, const TokLine& head, int depth) {
+  if (!options_.allow_includes) Fail(head[0].loc(), "includes are off here");
+  if (head.size() != 2 || !head[1].token.quoted) Fail(head[0].loc(), "include takes one quoted file name");
+  if (depth > 16) Fail(head[0].loc(), "includes nest deeper than 16 files");
+  const std::string& wanted = head[1].s();
+  if (!EndsWith(wanted, ".rtune")) Fail(head[1].loc(), "an include names a tune source, a file ending in .rtune");
+  std::vector<std::string> candidates;
+  if (wanted[0] == '/') {
+    candidates.push_back(wanted);
+  } else {
+    const size_t slash = name.rfind('/');
+    candidates.push_back((slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + wanted);
+    for (const std::string& dir : options_.include_dirs) candidates.push_back(dir + "/" + wanted);
+  }
+  for (const std::string& path : candidates) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    const FileId id{st.st_dev, st.st_ino};
+    for (size_t k = 0; k < reading_.size(); ++k) {
+      if (reading_[k].first != id) continue;
+      std::string chain;
+      for (size_t j = k; j < reading_.size(); ++j) chain += reading_[j].second + " -> ";
+      Fail(head[1].loc(), "the includes run in a circle: " + chain + path);
+    }
+    if (included_.count(id)) return;  // a library included twice counts once
+    std::string text, why;
+    FileId read_id;
+    if (!ReadSourceFile(path, &text, &read_id, &why)) Fail(head[1].loc(), "cannot include '" + path + "': " + why);
+    included_.insert(id);
+    included_.insert(read_id);
+    read_paths_.push_back(path);
+    reading_.push_back({read_id, path});
+    ReadFile(path, text, depth + 1);
+    reading_.pop_back();
+    return;
+  }
+  Fail(head[1].loc(), "cannot find the included file '" + wanted + "'");
 }
 
 void Compiler::ReadFile(const std::string& name, const std::string& text, int depth) {
@@ -307,6 +426,14 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
   int line = 0, column = 0;
   if (!Lex(text, &lines, &why, &line, &column)) Fail({file, line, column}, why);
   if (first_loc_.file == nullptr) first_loc_ = {file, 1, 1};
+  for (const Line& l : lines)
+    for (const Token& t : l.tokens) {
+      const size_t longest = t.quoted ? tune::kMaxSpeechSize : kLongestWord;
+      if (t.text.size() > longest)
+        Fail({file, t.line, t.column}, std::string(t.quoted ? "a string" : "a word") + " of " +
+                                           std::to_string(t.text.size()) + " bytes; the longest is " +
+                                           std::to_string(longest));
+    }
   auto toks = [file](const Line& l) {
     TokLine out;
     for (const Token& t : l.tokens) out.push_back({t, file});
@@ -318,28 +445,10 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
     if (head[0].token.quoted || !IsBlockWord(word)) {
       if (word == "end" && !head[0].token.quoted) Fail(head[0].loc(), "'end' without a block to close");
       if (word == "include" && !head[0].token.quoted) {
-        if (!options_.allow_includes) Fail(head[0].loc(), "includes are off here");
-        if (head.size() != 2 || !head[1].token.quoted) Fail(head[0].loc(), "include takes one quoted file name");
-        if (depth > 16) Fail(head[0].loc(), "includes nest deeper than 16 files");
-        std::vector<std::string> candidates;
-        const size_t slash = name.rfind('/');
-        candidates.push_back((slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + head[1].s());
-        for (const std::string& dir : options_.include_dirs) candidates.push_back(dir + "/" + head[1].s());
-        bool found = false;
-        for (const std::string& c : candidates) {
-          std::ifstream in(c, std::ios::binary);
-          if (!in) continue;
-          found = true;
-          if (!included_.insert(c).second) break;  // a library included twice counts once
-          std::stringstream ss;
-          ss << in.rdbuf();
-          ReadFile(c, ss.str(), depth + 1);
-          break;
-        }
-        if (!found) Fail(head[1].loc(), "cannot find the included file '" + head[1].s() + "'");
+        Include(name, head, depth);
         continue;
       }
-      TopLevel(head, depth);
+      TopLevel(head);
       continue;
     }
     // A block: its lines up to `end`.
@@ -370,9 +479,8 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
     if (head.size() < 2) Fail(head[0].loc(), "'" + word + "' needs a name");
     const Tok& n = head[1];
     if (word == "patch") {
-      std::map<std::string, Loc> taken;
-      for (auto& [k, v] : patches_) taken[k] = v.loc;
-      CheckFreshName(n, taken, "patch");
+      auto existing = patches_.find(n.s());
+      CheckFreshName(n, existing == patches_.end() ? nullptr : &existing->second.loc, "patch");
       PatchDef def;
       def.name = n.s();
       def.loc = n.loc();
@@ -381,7 +489,7 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
       else if (head.size() != 2) Fail(head[2].loc(), "expected 'patch NAME' or 'patch NAME extends BASE'");
       patches_[def.name] = std::move(def);
     } else if (word == "pattern") {
-      CheckFreshName(n, names_, "pattern");
+      CheckFreshName(n, Taken(names_, n.s()), "pattern");
       PatternDef def;
       def.name = n.s();
       def.loc = n.loc();
@@ -391,9 +499,8 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
       names_[def.name] = def.loc;
       patterns_[def.name] = std::move(def);
     } else {  // section
-      std::map<std::string, Loc> taken;
-      for (auto& [k, v] : sections_) taken[k] = v.loc;
-      CheckFreshName(n, taken, "section");
+      auto existing = sections_.find(n.s());
+      CheckFreshName(n, existing == sections_.end() ? nullptr : &existing->second.loc, "section");
       SectionDef def;
       def.name = n.s();
       def.loc = n.loc();
@@ -416,7 +523,7 @@ void Compiler::ReadFile(const std::string& name, const std::string& text, int de
   }
 }
 
-void Compiler::TopLevel(const TokLine& l, int /*depth*/) {
+void Compiler::TopLevel(const TokLine& l) {
   const std::string& w = l[0].s();
   auto need = [&](size_t n, const char* form) {
     if (l.size() != n) Fail(l[std::min(l.size(), n) - 1].loc(), std::string("expected '") + form + "'");
@@ -427,6 +534,7 @@ void Compiler::TopLevel(const TokLine& l, int /*depth*/) {
   } else if (w == "division") {
     need(2, "division TICKS");
     division_ = uint32_t(Integer(l[1], 1, tune::kMaxTickDivision, "the division"));
+    CheckBar(numerator_, denominator_, l[1].loc());
   } else if (w == "tempo") {
     need(2, "tempo BPM");
     tempo_ = Tempo(l[1]);
@@ -434,6 +542,8 @@ void Compiler::TopLevel(const TokLine& l, int /*depth*/) {
   } else if (w == "time") {
     need(2, "time N/D");
     TimeSignature(l[1], &numerator_, &denominator_);
+    time_loc_ = l[1].loc();
+    CheckBar(numerator_, denominator_, l[1].loc());
   } else if (w == "swing") {
     if (l.size() < 2 || l.size() > 3) Fail(l[0].loc(), "expected 'swing PERCENT [NOTE VALUE]'");
     size_t i = 1;
@@ -444,12 +554,14 @@ void Compiler::TopLevel(const TokLine& l, int /*depth*/) {
   } else if (w == "length") {
     need(2, "length DURATION");
     length_ = Duration(l[1]);
+    if (length_ >= int64_t(tune::kNoTick))
+      Fail(l[1].loc(), "a tune lasts at most 4,294,967,294 ticks, not " + std::to_string(length_));
   } else if (w == "channel") {
     if (l.size() < 3) Fail(l[0].loc(), "expected 'channel N NAME [PATCH] [note NOTE] [drums]'");
     const int index = int(Integer(l[1], 1, 16, "a channel")) - 1;
     ChannelDef& c = channels_[size_t(index)];
     if (!c.name.empty()) Fail(l[1].loc(), "channel " + l[1].s() + " is declared twice");
-    CheckFreshName(l[2], names_, "channel");
+    CheckFreshName(l[2], Taken(names_, l[2].s()), "channel");
     c.index = index;
     c.name = l[2].s();
     c.loc = l[2].loc();
@@ -476,7 +588,7 @@ void Compiler::TopLevel(const TokLine& l, int /*depth*/) {
   } else if (w == "text") {
     need(2, "text \"SYLLABLES\"");
     if (!l[1].token.quoted) Fail(l[1].loc(), "a text is a quoted string");
-    texts_.push_back(l[1].s());
+    AddText(l[1], false);
   } else {
     Fail(l[0].loc(), "unknown statement '" + w + "'");
   }
@@ -531,6 +643,25 @@ void Compiler::TimeSignature(const Tok& t, int* numerator, int* denominator) {
     Fail(t.loc(), "a time signature is N/D, N 1..32 and D 1, 2, 4, 8, 16 or 32: '" + s + "'");
   *numerator = int(n);
   *denominator = int(d);
+}
+
+void Compiler::CheckBar(int numerator, int denominator, const Loc& loc) const {
+  const int64_t quarters = int64_t(division_) * 4 * numerator;
+  if (quarters % denominator != 0)
+    Fail(loc, "a bar of " + std::to_string(numerator) + "/" + std::to_string(denominator) + " at division " +
+                  std::to_string(division_) + " is no whole number of ticks");
+}
+
+size_t Compiler::AddText(const Tok& t, bool reuse) {
+  if (reuse)
+    if (auto it = std::find(texts_.begin(), texts_.end(), t.s()); it != texts_.end()) return size_t(it - texts_.begin());
+  if (texts_.size() >= tune::kMaxTexts) Fail(t.loc(), "more than 256 texts in one tune");
+  speech_bytes_ += 4 + int64_t(t.s().size()) + 1;
+  if (speech_bytes_ > int64_t(tune::kMaxSpeechSize))
+    Fail(t.loc(), "with this text the texts take " + std::to_string(speech_bytes_) +
+                      " bytes; a tune holds at most 8,191 (each text takes its length and 5 more)");
+  texts_.push_back(t.s());
+  return texts_.size() - 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,6 +823,7 @@ void Compiler::AddController(int channel, int controller, int64_t tick, int valu
 }
 
 void Compiler::AddGlobal(int64_t tick, uint32_t tempo, int numerator, int denominator, const Loc& loc) {
+  Count(loc);
   globals_out_.push_back({Tick(tick, loc), tempo, numerator, denominator, loc});
 }
 
@@ -729,22 +861,23 @@ void Compiler::ApplySetting(int channel, const TokLine& l, size_t& i, StreamStat
     int value = 0;
     std::string why;
     if (!ParseBend(b.s(), &value, &why)) Fail(b.loc(), why);
-    if (channel >= 0)
+    if (channel >= 0) {
+      Count(b.loc());
       out_[size_t(channel)].bends.push_back({Tick(st.pos, b.loc()), uint8_t(value & 127), uint8_t(value >> 7), {}, b.loc()});
+    }
   } else if (s == "prog") {
     const Tok& n = arg("prog PATCH");
     ResolvePatch(n.s(), n.loc());
-    if (channel >= 0) out_[size_t(channel)].programs.push_back({Tick(st.pos, n.loc()), 0, 0, n.s(), n.loc()});
+    if (channel >= 0) {
+      Count(n.loc());
+      out_[size_t(channel)].programs.push_back({Tick(st.pos, n.loc()), 0, 0, n.s(), n.loc()});
+    }
   } else if (s == "sing") {
     const Tok& t = arg("sing \"SYLLABLES\"");
     if (channel != tune::kSpeechChannelIndex) Fail(w.loc(), "only channel 16, the singer's, sings");
     size_t index = 0;
-    if (!t.token.quoted) {
-      index = size_t(Integer(t, 0, int64_t(texts_.size()) - 1, "a text number"));
-    } else {
-      index = size_t(std::find(texts_.begin(), texts_.end(), t.s()) - texts_.begin());
-      if (index == texts_.size()) texts_.push_back(t.s());
-    }
+    if (!t.token.quoted) index = size_t(Integer(t, 0, int64_t(texts_.size()) - 1, "a text number"));
+    else index = AddText(t, true);
     if (index >= tune::kSpeechSelectLimit) Fail(t.loc(), "the singer selects texts 0..62 only");
     AddController(channel, tune::kSpeechControllerIndex, st.pos, int(index), t.loc());
   } else if (s == "tempo") {
@@ -754,6 +887,7 @@ void Compiler::ApplySetting(int channel, const TokLine& l, size_t& i, StreamStat
     const Tok& t = arg("time N/D");
     int n = 0, d = 0;
     TimeSignature(t, &n, &d);
+    CheckBar(n, d, t.loc());
     AddGlobal(st.pos, 0, n, d, t.loc());
   }
 }
@@ -761,7 +895,7 @@ void Compiler::ApplySetting(int channel, const TokLine& l, size_t& i, StreamStat
 void Compiler::CloseTies(int channel, StreamState& st) {
   for (auto& [pitch, tie] : ties_) {
     NoteOut& n = out_[size_t(channel)].notes[tie.note];
-    n.off = uint32_t(tie.start + GateTicks(st.gate, tie.duration));
+    n.off = Tick(tie.start + GateTicks(st.gate, tie.duration), n.loc);
   }
   ties_.clear();
 }
@@ -777,6 +911,7 @@ void Compiler::Flush(int channel, StreamState& st, Pending& pending, int64_t dur
   if (st.swing != 50.0 && unit > 0 && (st.pos - st.origin) % (2 * unit) == unit)
     start += std::llround((st.swing - 50.0) / 50.0 * double(unit));
   st.pos += duration;
+  if (st.pos >= int64_t(tune::kNoTick)) Fail(pending.loc, "the tune runs past tick 4,294,967,294");
   if (pending.rest) {
     CloseTies(channel, st);
     return;
@@ -801,7 +936,7 @@ void Compiler::Flush(int channel, StreamState& st, Pending& pending, int64_t dur
       notes.push_back(n);
     }
     notes[index].off = Tick(start + (pending.tie ? duration : GateTicks(st.gate, duration)), pending.loc);
-    if (notes[index].off <= notes[index].on) notes[index].off = notes[index].on + 1;
+    if (notes[index].off <= notes[index].on) notes[index].off = Tick(int64_t(notes[index].on) + 1, pending.loc);
     if (pending.tie) next[pitch] = {index, start, duration};
   }
   CloseTies(channel, st);
@@ -817,12 +952,15 @@ int64_t Compiler::RunStream(int channel, const TokLine& l, size_t first, StreamS
   int ref_transpose = 0;
   auto flush_ref = [&] {
     if (ref == nullptr) return;
-    for (int64_t k = 0; k < ref_times; ++k)
+    for (int64_t k = 0; k < ref_times; ++k) {
+      Step(ref_loc);
       st.pos += PlayPattern(channel, *ref, st.pos, st.transpose + ref_transpose, depth + 1, st);
+    }
     ref = nullptr;
   };
   for (size_t i = first; i < l.size(); ++i) {
     const Tok& t = l[i];
+    Step(t.loc());
     const std::string& s = t.s();
     if (t.token.quoted) Fail(t.loc(), "a string here? ('sing \"...\"' sings one)");
     int64_t ticks = 0;
@@ -928,17 +1066,18 @@ int64_t Compiler::PlayGrid(const PatternDef& grid, int64_t at, int transpose, co
       steps = Integer(grid.header[++i], 1, 4096, "a grid's steps");
     } else if (i == 1) {
       step = Duration(grid.header[i]);
-      if (step <= 0) Fail(grid.header[i].loc(), "a grid step lasts at least one tick");
     } else {
       Fail(grid.header[i].loc(), "expected 'pattern NAME grid STEP [steps N]'");
     }
   }
+  if (step <= 0) Fail(grid.header[0].loc(), "a grid step lasts at least one tick (at division " + std::to_string(division_) + ")");
   StreamState st = defaults;
   st.origin = st.pos = at;
   st.gate = {Gate::kPercent, 100.0};
   if (st.swing_unit == 0) st.swing_unit = step;
   int64_t longest = 0;
   for (const TokLine& l : grid.lines) {
+    Step(l[0].loc());
     size_t i = 0;
     if (l[0].s() == "vel" || l[0].s() == "gate" || l[0].s() == "swing") {
       for (; i < l.size(); ++i) {
@@ -1009,6 +1148,7 @@ int64_t Compiler::PlayGrid(const PatternDef& grid, int64_t at, int transpose, co
       Fail(l[0].loc(), "lane '" + l[0].s() + "' has " + std::to_string(cells.size()) + " steps in a grid of " + std::to_string(steps));
     longest = std::max<int64_t>(longest, int64_t(cells.size()));
     for (size_t k = 0; k < cells.size(); ++k) {
+      Step(cells[k].loc);
       if (cells[k].note == -2 && (k == 0 || cells[k - 1].note == -1)) Fail(cells[k].loc, "a hold with no note before it");
       if (cells[k].note < 0) continue;
       size_t held = 1;
@@ -1077,6 +1217,7 @@ void Compiler::PlaySection(const SectionDef& section, int transpose) {
     if (w == "time") {
       if (l.size() != 2) Fail(l[0].loc(), "expected 'time N/D'");
       TimeSignature(l[1], &numerator_, &denominator_);
+      CheckBar(numerator_, denominator_, l[1].loc());
       AddGlobal(start, 0, numerator_, denominator_, l[1].loc());
     } else if (w == "tempo") {
       if (l.size() != 2 && !(l.size() == 4 && l[2].s() == "->")) Fail(l[0].loc(), "expected 'tempo BPM' or 'tempo BPM -> BPM'");
@@ -1100,6 +1241,7 @@ void Compiler::PlaySection(const SectionDef& section, int transpose) {
   };
   for (const TokLine& l : lines) {
     const std::string& w = l[0].s();
+    Step(l[0].loc());
     if (l[0].token.quoted) Fail(l[0].loc(), "a section line starts with a channel, a grid or a setting");
     if (w == "time" || w == "tempo" || w == "swing" || w == "ramp" || w == "set") continue;
     if (w == "drop") Fail(l[0].loc(), "'drop' belongs to a section made 'from' another");
@@ -1122,7 +1264,11 @@ void Compiler::PlaySection(const SectionDef& section, int transpose) {
       else Fail(l[i].loc(), "after a grid: xN (repeats) or +N/-N (semitones)");
     }
     int64_t at = start;
-    for (int64_t k = 0; k < times; ++k) at += PlayGrid(it->second, at, transpose + shift, base);
+    for (int64_t k = 0; k < times; ++k) {
+      Step(l[0].loc());
+      at += PlayGrid(it->second, at, transpose + shift, base);
+      if (at >= int64_t(tune::kNoTick)) Fail(l[0].loc(), "the tune runs past tick 4,294,967,294");
+    }
     fits(at, l[0]);
   }
   if (section.bars <= 0) length = (length + bar - 1) / bar * bar;
@@ -1157,14 +1303,19 @@ void Compiler::PlaySection(const SectionDef& section, int transpose) {
       else Fail(l[i + 1].loc(), std::string("expected '") + form + "'");
     }
     if (i + 1 != l.size()) Fail(l[i + 1].loc(), std::string("expected '") + form + "'");
+    // Durations are below 2^40 ticks, so these sums cannot overflow; the ramp's end must lie
+    // within the tune, and each of its steps counts against the budget, changed value or not.
+    if (start + at + (ramp ? over : 0) >= int64_t(tune::kNoTick))
+      Fail(l[0].loc(), std::string("the ") + w + " runs past tick 4,294,967,294");
     const int64_t steps = ramp ? std::max<int64_t>(1, over / std::max<int64_t>(1, division_ / 4)) : 0;
     int last = -1;
     for (int64_t k = 0; k <= steps; ++k) {
+      Step(l[0].loc());
       const int64_t tick = start + at + (steps == 0 ? 0 : over * k / steps);
       const int v = int(std::lround(from + double(to - from) * (steps == 0 ? 0.0 : double(k) / double(steps))));
       if (v == last) continue;
       last = v;
-      Count(l[0].loc());
+      if (bend) Count(l[0].loc());
       if (bend) out_[size_t(c->index)].bends.push_back({Tick(tick, l[0].loc()), uint8_t(v & 127), uint8_t(v >> 7), {}, l[0].loc()});
       else AddController(c->index, controller, tick, v, l[0].loc());
     }
@@ -1180,6 +1331,7 @@ void Compiler::PlaySection(const SectionDef& section, int transpose) {
     current_tempo_ = tempo_to->first;
   }
   section_start_ = start + length;
+  if (section_start_ >= int64_t(tune::kNoTick)) Fail(section.loc, "the song runs past tick 4,294,967,294");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1195,12 +1347,21 @@ int Compiler::ProgramOf(const std::string& patch, const Loc& loc) {
   return program_numbers_[patch];
 }
 
-void Compiler::Run(const std::string& name, const std::string& text, Compiled* out) {
+void Compiler::Run(const std::string& name, const std::string& text, const std::optional<FileId>& id,
+                   Compiled* out) {
+  if (id) {
+    included_.insert(*id);
+    reading_.push_back({*id, name});
+    read_paths_.push_back(name);
+  }
   ReadFile(name, text, 0);
+  reading_.clear();
+  out->files = read_paths_;
   current_tempo_ = tempo_;
   for (const Tok& t : program_list_) {
     ResolvePatch(t.s(), t.loc());
     if (program_numbers_.count(t.s())) Fail(t.loc(), "patch '" + t.s() + "' is listed twice");
+    if (program_names_.size() >= 128) Fail(t.loc(), "more than 128 patches in one tune");
     program_numbers_[t.s()] = int(program_names_.size());
     program_names_.push_back(t.s());
   }
@@ -1217,6 +1378,7 @@ void Compiler::Run(const std::string& name, const std::string& text, Compiled* o
     const SectionDef* section;
     int64_t times;
     int transpose;
+    Loc loc;
   };
   std::vector<Play> plays;
   for (const TokLine& l : song_)
@@ -1227,15 +1389,18 @@ void Compiler::Run(const std::string& name, const std::string& text, Compiled* o
       } else if (!plays.empty() && (s[0] == '+' || s[0] == '-')) {
         plays.back().transpose = int(Integer(t, -127, 127, "a transposition"));
       } else if (auto it = sections_.find(s); it != sections_.end()) {
-        plays.push_back({&it->second, 1, 0});
+        plays.push_back({&it->second, 1, 0, t.loc()});
       } else {
         Fail(t.loc(), "unknown section '" + s + "'");
       }
     }
   if (song_.empty())
-    for (const std::string& s : section_order_) plays.push_back({&sections_[s], 1, 0});
+    for (const std::string& s : section_order_) plays.push_back({&sections_[s], 1, 0, sections_[s].loc});
   for (const Play& play : plays)
-    for (int64_t k = 0; k < play.times; ++k) PlaySection(*play.section, play.transpose);
+    for (int64_t k = 0; k < play.times; ++k) {
+      Step(play.loc);
+      PlaySection(*play.section, play.transpose);
+    }
   out->midi_programs.fill(-1);
   for (const auto& [program, patch] : midi_map_) {
     const int ours = ProgramOf(patch.s(), patch.loc());
@@ -1357,6 +1522,9 @@ void Compiler::Build(Compiled* out) {
   if (length_ >= 0) t.length_ticks = uint32_t(length_);
   std::string why;
   if (!tune::WriteBlock(t, &out->block, &why)) Fail(first_loc_, "cannot lay the tune out: " + why);
+  if (out->block.size() > tune::kMaxBlockBytes)
+    Fail(first_loc_, "the block would take " + std::to_string(out->block.size()) +
+                         " bytes, more than the 64 MiB a tune block may take");
   const auto findings = tune::CheckBlock(out->block.data(), out->block.size(), {.read_without_length = true});
   if (!findings.empty()) Refuse(findings, t);
   out->warnings = warnings_;
@@ -1392,11 +1560,13 @@ void Compiler::Refuse(const std::vector<tune::Finding>& findings, const tune::Tu
 
 }  // namespace
 
-bool CompileText(const std::string& name, const std::string& text, const CompileOptions& options,
-                 Compiled* out, Diagnostic* error) {
+namespace {
+
+bool Compile(const std::string& name, const std::string& text, const std::optional<FileId>& id,
+             const CompileOptions& options, Compiled* out, Diagnostic* error) {
   auto compiler = std::make_unique<Compiler>(options);
   try {
-    compiler->Run(name, text, out);
+    compiler->Run(name, text, id, out);
   } catch (const Failure& f) {
     *error = {f.loc.file ? *f.loc.file : name, f.loc.line, f.loc.column, f.message};
     return false;
@@ -1404,15 +1574,26 @@ bool CompileText(const std::string& name, const std::string& text, const Compile
   return true;
 }
 
+}  // namespace
+
+bool CompileText(const std::string& name, const std::string& text, const CompileOptions& options,
+                 Compiled* out, Diagnostic* error) {
+  // The text stands for the file `name`: when that file exists, it is the one an include
+  // reaching it again would name.
+  std::optional<FileId> id;
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) id = FileId{st.st_dev, st.st_ino};
+  return Compile(name, text, id, options, out, error);
+}
+
 bool CompileFile(const std::string& path, const CompileOptions& options, Compiled* out, Diagnostic* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = {path, 0, 0, "cannot open the source"};
+  std::string text, why;
+  FileId id;
+  if (!ReadSourceFile(path, &text, &id, &why)) {
+    *error = {path, 0, 0, "cannot read the source: " + why, true};
     return false;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return CompileText(path, ss.str(), options, out, error);
+  return Compile(path, text, id, options, out, error);
 }
 
 }  // namespace rn::tunesrc

@@ -2,7 +2,6 @@
 // on one clock, and its events mapped onto our channels, controllers, patches and speech texts.
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "tune/checker.h"
 #include "tune/writer.h"
@@ -108,6 +107,7 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
     uint8_t running = 0;
     bool ended = false;
     while (r.pos < end && !ended) {
+      if (events.size() >= size_t(kMaxEvents)) return r.Fail(r.pos, "more than 4,000,000 events");
       uint32_t delta = 0;
       if (!r.Vlq(end, &delta, "a delta time")) return false;
       tick += delta;
@@ -214,7 +214,7 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   };
   std::vector<LyricLine> lines;
   bool line_open = false;
-  std::map<int, std::vector<int64_t>> hanging;  // notes still held: channel * 128 + note -> count
+  std::vector<int64_t> hanging(size_t(tune::kChannelCount) * 128);  // notes held: channel * 128 + note
   for (const Event& e : events) {
     if (e.status == 0xFF) {
       if (e.a == 0x51 || e.a == 0x58) {
@@ -250,9 +250,9 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
       case 0x80:
       case 0x90: {
         const bool on = (e.status & 0xF0) == 0x90 && e.b > 0;
-        auto& held = hanging[c * 128 + e.a];
-        if (on) held.push_back(int64_t(tick));
-        else if (!held.empty()) held.erase(held.begin());
+        int64_t& held = hanging[size_t(c * 128 + e.a)];
+        if (on) ++held;
+        else if (held > 0) --held;
         ch.notes.push_back({tick, e.a, uint8_t(on ? e.b : 0)});
         break;
       }
@@ -275,8 +275,8 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   }
   // Notes still held when the file ends are released on its last tick.
   const uint32_t last = events.empty() ? 0 : uint32_t(events.back().tick);
-  for (const auto& [key, held] : hanging)
-    for (size_t k = 0; k < held.size(); ++k) t.channels[size_t(key / 128)].notes.push_back({last, uint8_t(key % 128), 0});
+  for (size_t key = 0; key < hanging.size(); ++key)
+    for (int64_t k = 0; k < hanging[key]; ++k) t.channels[key / 128].notes.push_back({last, uint8_t(key % 128), 0});
   // Channels that play notes without a program change play MIDI program 0.
   for (tune::ChannelEvents& ch : t.channels) {
     if (ch.notes.empty()) {
@@ -296,10 +296,17 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
       select.push_back({uint32_t(line.tick), uint8_t(index)});
     }
     if (t.channels[tune::kSpeechChannelIndex].notes.empty()) t.channels[tune::kSpeechChannelIndex] = tune::ChannelEvents();
+    // The speech block holds the count, an offset a text and the texts with their ends.
+    size_t bytes = 4;
+    for (const std::string& text : t.texts) bytes += 4 + text.size() + 1;
+    if (bytes > tune::kMaxSpeechSize)
+      return r.Fail(0, "the lyrics make " + std::to_string(bytes) + " bytes of texts; a tune holds at most 8,191");
   }
   std::vector<uint8_t> block;
   std::string why;
   if (!tune::WriteBlock(t, &block, &why)) return r.Fail(0, "cannot lay the tune out: " + why);
+  if (block.size() > tune::kMaxBlockBytes)
+    return r.Fail(0, "the tune would take " + std::to_string(block.size()) + " bytes, more than the 64 MiB a block may take");
   const auto findings = tune::CheckBlock(block.data(), block.size(), {.read_without_length = true});
   if (!findings.empty()) {
     *error = "the imported tune would break a rule of the format: " + tune::FormatFinding(findings[0]);

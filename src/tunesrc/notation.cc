@@ -154,16 +154,24 @@ DurationStatus ParseDuration(const std::string& text, int64_t division, int64_t 
     const std::string part = s.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     int64_t n = 0, d = 1;
     if (!ParseNoteValue(part, division, bar_ticks, &n, &d)) return DurationStatus::kNotDuration;
-    if ((n * division) % d != 0) {
+    // Nine digits of bars at the largest division and bar would overflow 64 bits on the way.
+    constexpr int64_t kLongest = int64_t(1) << 40;
+    if (n > kLongest / division * d) {
+      *why = "'" + text + "' is too long";
+      return DurationStatus::kBad;
+    }
+    const int64_t scaled = n * division;
+    if (scaled % d != 0) {
       *why = "'" + part + "' is no whole number of ticks at division " + std::to_string(division) +
              " (ticks per quarter note)";
       return DurationStatus::kBad;
     }
-    total += n * division / d;
-    if (total > (int64_t(1) << 40)) {
+    const int64_t sum = total + scaled / d;
+    if (sum > kLongest) {
       *why = "'" + text + "' is too long";
       return DurationStatus::kBad;
     }
+    total = sum;
     if (plus == std::string::npos) break;
     start = plus + 1;
   }

@@ -16,9 +16,22 @@ struct Diagnostic {
   int line = 0;    // from 1; 0 when it belongs to no line
   int column = 0;  // from 1; 0 when it belongs to no column
   std::string message;
+  // The main source could not be read at all (missing, a directory, a device): the caller's
+  // mistake rather than the tune's.
+  bool unreadable = false;
   // "song.rtune:12:7: unknown pattern 'chrous'"
   std::string Format() const;
 };
+
+// The largest source file the compiler reads (the main file or an include); larger ones, and
+// anything but a regular file, are refused before they are read.
+inline constexpr uint64_t kMaxSourceBytes = uint64_t(64) << 20;
+
+// Every step of expanding a source (a note, rest or setting played, a repeat, a ramp's step, each
+// event made) counts against one budget, so that nested repeats can neither run for hours nor
+// fill the memory. A MIDI file may hold as many events.
+inline constexpr int64_t kMaxExpansionSteps = 4000000;
+inline constexpr int64_t kMaxEvents = 4000000;
 
 struct CompileOptions {
   // Where `include "NAME"` looks after the including file's own directory.
@@ -34,6 +47,8 @@ struct Compiled {
   // What `midi PROGRAM PATCH` lines map: our program number for each MIDI program, -1 for none
   // (for `rntune import`); `midi default PATCH` fills the rest.
   std::array<int, 128> midi_programs;
+  // Every file the build read: the main source first (when it is a file), then each include once.
+  std::vector<std::string> files;
 };
 
 // Compiles a source file, or source text that stands for a file called `name` (its includes are

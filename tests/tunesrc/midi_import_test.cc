@@ -151,6 +151,37 @@ TEST(MidiImport, LyricsOnTheSingersChannelBecomeSpeechTexts) {
   EXPECT_EQ(select[1].tick, 44100u);  // two quarter notes at 120 BPM; ticks count frames
 }
 
+// Lyrics past the speech block's 8,191 bytes were stored and then read as no texts at all; notes
+// stacked 200,000 deep on one pitch were released one erase at a time (quadratic: 20 s).
+TEST(MidiImport, RefusesLyricsPastTheLimitAndPairsStackedNotes) {
+  std::vector<std::pair<uint32_t, Bytes>> events;
+  for (int k = 0; k < 50; ++k) {
+    std::string line = std::string(188, 'a') + char('A' + k) + "\r";
+    Bytes b{0xFF, 0x05};
+    Vlq(b, uint32_t(line.size()));
+    b.insert(b.end(), line.begin(), line.end());
+    events.push_back({0, b});
+    events.push_back({0, {0x9F, 60, 100}});
+    events.push_back({96, {0x8F, 60, 0}});
+  }
+  Bytes file = Smf(0, 96, {Track(events)});
+  tune::Tune t;
+  std::string error;
+  EXPECT_FALSE(ImportMidi(file.data(), file.size(), Patches(), &t, &error));
+  EXPECT_NE(error.find("9704 bytes of texts; a tune holds at most 8,191"), std::string::npos) << error;
+
+  constexpr int kStacked = 200000;
+  events.clear();
+  for (int k = 0; k < kStacked; ++k) events.push_back({1, {0x90, 60, 100}});
+  for (int k = 0; k < kStacked; ++k) events.push_back({1, {0x80, 60, 0}});
+  file = Smf(0, 96, {Track(events)});
+  ASSERT_TRUE(ImportMidi(file.data(), file.size(), Patches(), &t, &error)) << error;
+  ASSERT_EQ(t.channels[0].notes.size(), size_t(2 * kStacked));
+  int offs = 0;
+  for (const tune::NoteEvent& n : t.channels[0].notes) offs += n.velocity == 0;
+  EXPECT_EQ(offs, kStacked);
+}
+
 // Broken and hostile files: a clear reason with the byte offset, never a crash.
 TEST(MidiImport, RefusesBrokenFilesWithTheirOffset) {
   const Bytes good = Smf(0, 96, {Track({{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}})});
