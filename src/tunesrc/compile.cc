@@ -96,6 +96,16 @@ bool ReadSourceFile(const std::string& path, std::string* text, FileId* id, std:
   return ok;
 }
 
+// 4000000 as "4,000,000".
+std::string Thousands(int64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // Words and strings that long are no part of a tune; refusing them keeps messages short (they
 // quote the words they are about).
 constexpr size_t kLongestWord = 256;
@@ -282,9 +292,9 @@ class Compiler {
   // Refuses tunes of absurd size: nested repeats can multiply a line a billion times, of rests
   // and settings as much as of notes. Step counts work, Count an event made (a step too).
   void Step(const Loc& loc) {
-    if (++steps_ > kMaxExpansionSteps)
-      Fail(loc, "the tune takes more than 4,000,000 steps to expand (each event, note, rest, setting "
-                "and repeat counts one)");
+    if (++steps_ > options_.max_steps)
+      Fail(loc, "the tune takes more than " + Thousands(options_.max_steps) +
+                    " steps to expand (each event, note, rest, setting and repeat counts one)");
   }
   void Count(const Loc& loc) { Step(loc); }
   int Note(int note, const Loc& loc) {

@@ -38,6 +38,8 @@ struct CompileOptions {
   std::vector<std::string> include_dirs;
   // Off: `include` is refused (for sources from untrusted hands, such as the fuzzer's).
   bool allow_includes = true;
+  // The expansion budget; smaller for callers that must answer fast (a fuzzer, a test).
+  int64_t max_steps = kMaxExpansionSteps;
 };
 
 struct Compiled {

@@ -61,16 +61,16 @@ TEST(HostileSource, IsRefusedAtItsLineOrBuilds) {
       {"time in a section", "division 2\n" + kHead + "section m\n  time 7/32\n  a C4 q\nend\n", 6, 8, "no whole number of ticks"},
       {"grid step of 0 ticks", "division 2\n" + kHead + "pattern g grid\n  a x.x.\nend\nsection m\n  g\nend\n", 5, 11, "at least one tick"},
       // Nested repeats of what makes no note: every step counts against the budget.
-      {"nested rests", kHead + Nest("r 1t", 3, 10000) + "section m\n  a lv3 x10000\nend\n", 5, 5, "4,000,000 steps"},
-      {"nested settings", kHead + Nest("bend +10% prog p tempo 120 time 4/4 r 1t", 3, 10000) + "section m\n  a lv3\nend\n", 5, 0, "4,000,000 steps"},
-      {"nested empty patterns", kHead + Nest("", 2, 10000) + "section m\n  a lv2 x10000\nend\n", 0, 0, "4,000,000 steps"},
-      {"song repeats", kHead + "section m\n  a r 1t\nend\nsong\n " + Repeat(" m x10000", 100) + "\nend\n", 0, 0, "4,000,000 steps"},
+      {"nested rests", kHead + Nest("r 1t", 3, 10000) + "section m\n  a lv3 x10000\nend\n", 5, 5, "100,000 steps"},
+      {"nested settings", kHead + Nest("bend +10% prog p tempo 120 time 4/4 r 1t", 3, 10000) + "section m\n  a lv3\nend\n", 5, 0, "100,000 steps"},
+      {"nested empty patterns", kHead + Nest("", 2, 10000) + "section m\n  a lv2 x10000\nend\n", 0, 0, "100,000 steps"},
+      {"song repeats", kHead + "section m\n  a r 1t\nend\nsong\n " + Repeat(" m x10000", 100) + "\nend\n", 0, 0, "100,000 steps"},
       // Ramps: bounded by the tune's length, and every step counted, changed value or not.
       {"ramp past the tune", kHead + "section m\n  a C4 q\n  ramp a pan 0 -> 0 over 999999999bars\nend\n", 6, 3, "past tick"},
-      {"ramp of a billion steps", "division 1\n" + kHead + "section m\n  a C4 q\n  ramp a pan 0 -> 0 over 999999999t\nend\n", 7, 3, "4,000,000 steps"},
+      {"ramp of a billion steps", "division 1\n" + kHead + "section m\n  a C4 q\n  ramp a pan 0 -> 0 over 999999999t\nend\n", 7, 3, "100,000 steps"},
       {"set far away", kHead + "section m\n  a C4 q\n  set a pan 3 at 999999999bars\nend\n", 6, 3, "past tick"},
       // A tempo ramp makes an event a beat: 12.8 million of them here.
-      {"tempo ramp over 100,000 bars", "time 32/1\n" + kHead + "section m bars 100000\n  tempo 120 -> 60\n  a C4 q\nend\n", 0, 0, "4,000,000 steps"},
+      {"tempo ramp over 100,000 bars", "time 32/1\n" + kHead + "section m bars 100000\n  tempo 120 -> 60\n  a C4 q\nend\n", 0, 0, "100,000 steps"},
       // Lengths past the last tick, and one that overflowed 64 bits on the way.
       {"bars overflowing", "division 262144\n" + kHead + "section m\n  a C4 67108865bars\nend\n", 6, 8, "too long"},
       {"length past the last tick", "length 999999999bars\n" + kHead + section, 1, 8, "at most 4,294,967,294 ticks"},
@@ -86,10 +86,14 @@ TEST(HostileSource, IsRefusedAtItsLineOrBuilds) {
       // Thousands of definitions build (each name checked in constant time).
       {"8,000 patches and sections", kHead + many_sections, 0, 0, ""},
   };
+  // The budget is smaller here, so that each case reaches it fast; the one at full size below
+  // shows the real budget holds too.
+  CompileOptions options;
+  options.max_steps = 100000;
   for (const Hostile& c : cases) {
     Compiled out;
     Diagnostic error;
-    const bool built = CompileText("h.rtune", c.text, {}, &out, &error);
+    const bool built = CompileText("h.rtune", c.text, options, &out, &error);
     if (c.reason[0] == 0) {
       EXPECT_TRUE(built) << c.name << ": " << error.Format();
       continue;
@@ -103,6 +107,22 @@ TEST(HostileSource, IsRefusedAtItsLineOrBuilds) {
     }
     EXPECT_NE(error.message.find(c.reason), std::string::npos) << c.name << ": " << error.Format();
     EXPECT_EQ(error.message.find("ZZZZ"), std::string::npos) << c.name << ": the word is echoed";
+  }
+}
+
+// The full budget: the rests of `x10000` three deep (10^12 of them) are refused, not played for
+// hours, and the six tunes (under 100,000 steps each) are far inside it.
+TEST(HostileSource, NestedRestsMeetTheFullBudget) {
+  Compiled out;
+  Diagnostic error;
+  ASSERT_FALSE(CompileText("h.rtune", kHead + Nest("r 1t", 3, 10000) + "section m\n  a lv3\nend\n", {}, &out, &error));
+  EXPECT_NE(error.message.find("more than 4,000,000 steps"), std::string::npos) << error.Format();
+  CompileOptions options;
+  options.include_dirs = {RAVELNOTE_TUNES_DIR};
+  options.max_steps = 100000;
+  for (int k = 1; k <= 6; ++k) {
+    const std::string path = std::string(RAVELNOTE_TUNES_DIR) + "/tune" + std::to_string(k) + ".rtune";
+    EXPECT_TRUE(CompileFile(path, options, &out, &error)) << error.Format();
   }
 }
 
