@@ -40,17 +40,21 @@ struct LoadedBlock {
   std::string path;
   std::vector<uint8_t> bytes;
   tune::Block block;
+  // Every file read for it: the block, or the source first and then each file it includes; no
+  // output may be one of them.
+  std::vector<std::string> files;
 };
 
-// Takes the one FILE argument of `command`, reads the file (at most kLargestInput bytes) and the
-// block in it. Returns -1 when the block was read; otherwise the exit code, after saying why on
+// Takes the one FILE argument of `command`, reads the file (at most kLargestInput bytes; a pipe or
+// a device is read as a stream, a directory is refused) and the block in it. Returns -1 when the block was read; otherwise the exit code, after saying why on
 // stderr.
 int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
 // Reads only the file; same contract.
 int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
 
 // A block file, or a tune source (a name ending in .rtune) compiled with `include_dirs`; same
-// contract as LoadBlock, with the source's errors (file:line:column) on stderr.
+// contract as LoadBlock, with the source's errors (file:line:column) on stderr. A source must be a
+// regular file.
 int LoadTune(const char* command, const std::string& path, const std::vector<std::string>& include_dirs,
              LoadedBlock* loaded);
 bool IsSourceName(const std::string& path);

@@ -1,23 +1,17 @@
 // rntune build, source and params: compiling tune sources, writing a source for a block, and the
 // parameter names a source may use.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_output.h"
 #include "rntune_source.h"
 #include "synth/param_table.h"
 #include "tune/events.h"
 #include "tunesrc/source.h"
 
 namespace rn::rntune {
-
-bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bool(out.flush());
-}
 
 int RunBuild(const std::vector<std::string>& args) {
   std::string source, output;
@@ -38,24 +32,34 @@ int RunBuild(const std::vector<std::string>& args) {
     Complain("build takes SOURCE -o BLOCK [-I DIR]...");
     return kExitUsage;
   }
+  if (const int code = RefuseIrregularSource(source); code >= 0) return code;
   tunesrc::Compiled compiled;
   tunesrc::Diagnostic error;
   if (!tunesrc::CompileFile(source, options, &compiled, &error)) {
     std::fprintf(stderr, "%s\n", error.Format().c_str());
-    return error.line == 0 && error.message == "cannot open the source" ? kExitUsage : kExitBroken;
+    return error.unreadable ? kExitUsage : kExitBroken;
   }
   for (const tunesrc::Diagnostic& w : compiled.warnings) std::fprintf(stderr, "%s: warning: %s\n",
                                                                      w.file.c_str(), w.message.c_str());
-  if (!WriteWhole(output, compiled.block)) {
-    Complain("cannot write " + output);
+  compiled.files.push_back(source);
+  if (const int code = RefuseInputsAsOutputs("build", compiled.files, {output}); code >= 0) return code;
+  std::string why;
+  if (!WriteWholeFile(output, compiled.block, &why)) {
+    Complain(why);
     return kExitUsage;
   }
   return kExitFine;
 }
 
 int RunSource(const std::vector<std::string>& args) {
+  std::vector<std::string> input;
+  std::string output;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-o" && i + 1 < args.size()) output = args[++i];
+    else input.push_back(args[i]);
+  }
   LoadedBlock loaded;
-  const int code = LoadBlock("source", args, &loaded);
+  const int code = LoadBlock("source", input, &loaded);
   if (code >= 0) return code;
   tune::Tune tune;
   std::string error;
@@ -63,8 +67,17 @@ int RunSource(const std::vector<std::string>& args) {
     Complain(loaded.path + ": " + error);
     return kExitBroken;
   }
-  std::fputs(tunesrc::DecompileTune(tune, "Written by rntune source from " + loaded.path).c_str(), stdout);
-  return std::fflush(stdout) == 0 ? kExitFine : kExitUsage;
+  const std::string text = tunesrc::DecompileTune(tune, "Written by rntune source from " + loaded.path);
+  if (output.empty()) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitFine : kExitUsage;
+  }
+  if (const int refused = RefuseInputsAsOutputs("source", loaded.files, {output}); refused >= 0) return refused;
+  if (!WriteWholeFile(output, text.data(), text.size(), &error)) {
+    Complain(error);
+    return kExitUsage;
+  }
+  return kExitFine;
 }
 
 int RunParams(const std::vector<std::string>& args) {

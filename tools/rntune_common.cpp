@@ -1,6 +1,7 @@
 // rntune: reading the FILE argument and turning checker findings into an exit code.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_output.h"
 #include "tune/checker.h"
 #include "tunesrc/source.h"
 
@@ -23,6 +25,7 @@ int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBl
     return kExitUsage;
   }
   loaded->path = args[0];
+  loaded->files = {loaded->path};
   FILE* file = std::fopen(loaded->path.c_str(), "rb");
   if (file == nullptr) {
     Complain("cannot open " + loaded->path + ": " + std::strerror(errno));
@@ -33,7 +36,13 @@ int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBl
                                 " bytes, the most rntune reads of one tune block";
   // A regular file says its size at once; a stream (a pipe, a device) is read up to the limit.
   struct stat st {};
-  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > kLargestInput) {
+  const bool known = fstat(fileno(file), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    Complain("cannot read " + loaded->path + ": it is a directory");
+    return kExitUsage;
+  }
+  if (known && S_ISREG(st.st_mode) && uint64_t(st.st_size) > kLargestInput) {
     std::fclose(file);
     Complain(too_large);
     return kExitUsage;
@@ -76,15 +85,19 @@ bool IsSourceName(const std::string& path) {
 int LoadTune(const char* command, const std::string& path, const std::vector<std::string>& include_dirs,
              LoadedBlock* loaded) {
   if (!IsSourceName(path)) return LoadBlock(command, {path}, loaded);
+  if (const int code = RefuseIrregularSource(path); code >= 0) return code;
   tunesrc::CompileOptions options;
   options.include_dirs = include_dirs;
   tunesrc::Compiled compiled;
   tunesrc::Diagnostic error;
   if (!tunesrc::CompileFile(path, options, &compiled, &error)) {
     std::fprintf(stderr, "%s\n", error.Format().c_str());
-    return error.line == 0 && error.message == "cannot open the source" ? kExitUsage : kExitBroken;
+    return error.unreadable ? kExitUsage : kExitBroken;
   }
   loaded->path = path;
+  loaded->files = std::move(compiled.files);
+  if (std::find(loaded->files.begin(), loaded->files.end(), path) == loaded->files.end())
+    loaded->files.insert(loaded->files.begin(), path);
   loaded->bytes = std::move(compiled.block);
   std::string why;
   if (!tune::ReadBlock(loaded->bytes.data(), loaded->bytes.size(), &loaded->block, &why)) {

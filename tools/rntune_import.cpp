@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_output.h"
 #include "rntune_source.h"
 #include "tune/writer.h"
 #include "tunesrc/source.h"
 
 namespace rn::rntune {
-
-bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes);  // rntune_build.cpp
 
 int RunImport(const std::vector<std::string>& args) {
   std::string midi, patches, output;
@@ -29,6 +28,7 @@ int RunImport(const std::vector<std::string>& args) {
   LoadedBlock file;
   const int code = LoadFile("import", {midi}, &file);
   if (code >= 0) return code;
+  if (const int refused = RefuseIrregularSource(patches); refused >= 0) return refused;
   tunesrc::Compiled mapped;
   tunesrc::Diagnostic diagnostic;
   if (!tunesrc::CompileFile(patches, options, &mapped, &diagnostic)) {
@@ -42,8 +42,16 @@ int RunImport(const std::vector<std::string>& args) {
     return kExitBroken;
   }
   std::vector<uint8_t> block;
-  if (!tune::WriteBlock(tune, &block, &error) || !WriteWhole(output, block)) {
-    Complain("cannot write " + output + (error.empty() ? "" : ": " + error));
+  if (!tune::WriteBlock(tune, &block, &error)) {
+    Complain("cannot write " + output + ": " + error);
+    return kExitUsage;
+  }
+  std::vector<std::string> inputs = std::move(mapped.files);
+  inputs.push_back(midi);
+  inputs.push_back(patches);
+  if (const int refused = RefuseInputsAsOutputs("import", inputs, {output}); refused >= 0) return refused;
+  if (!WriteWholeFile(output, block, &error)) {
+    Complain(error);
     return kExitUsage;
   }
   return kExitFine;

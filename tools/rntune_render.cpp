@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_output.h"
 #include "rntune_stats.h"
 #include "rntune_stems.h"
 #include "synth/player.h"
@@ -60,6 +61,12 @@ int Usage(const std::string& why) {
   return kExitUsage;
 }
 
+// Whether a time in seconds is a frame count that a WAV file holds; checked as a double, before
+// any rounding to an integer (inf, NaN and 1e20 s have none).
+bool FitsInWav(double seconds) {
+  return std::isfinite(seconds) && seconds >= 0 && seconds * kRate <= double(kMaxWavFrames);
+}
+
 // "1,3,10" into bits 0, 2 and 9.
 bool ParseChannels(const std::string& text, uint16_t* mask) {
   *mask = 0;
@@ -90,8 +97,7 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
       if (++i == args.size()) return Usage("--seconds needs a number");
       char* end = nullptr;
       o->seconds = std::strtod(args[i].c_str(), &end);
-      if (end == args[i].c_str() || *end != 0 || !(o->seconds >= 0) ||
-          std::llround(o->seconds * kRate) > static_cast<long long>(kMaxWavFrames))
+      if (end == args[i].c_str() || *end != 0 || !FitsInWav(o->seconds))
         return Usage("--seconds takes a number of seconds from 0 to " + std::to_string(kMaxWavSeconds) +
                      ": a WAV file holds no more (4 GiB of 44.1 kHz 16-bit stereo)");
     } else if (a == "--force") {
@@ -105,9 +111,9 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
       o->stems = args[i];
     } else if (a == "--from" || a == "--to") {
       double t = 0;
-      if (++i == args.size() || !ParseTime(args[i], &t) ||
-          std::llround(t * kRate) > static_cast<long long>(kMaxWavFrames))
-        return Usage(a + " takes a time in seconds or m:ss, such as 95 or 1:35.5");
+      if (++i == args.size() || !ParseTime(args[i], &t) || !FitsInWav(t))
+        return Usage(a + " takes a time in seconds or m:ss, such as 95 or 1:35.5, up to " +
+                     std::to_string(kMaxWavSeconds) + " s");
       (a == "--from" ? o->from : o->to) = t;
     } else if (a == "-I") {
       if (++i == args.size()) return Usage("-I needs a directory");
@@ -214,12 +220,22 @@ class ProgressBar {
   bool drawn_ = false;
 };
 
-// A directory for the stems: made when missing (its parent must exist).
-bool MakeDirectory(const std::string& dir) {
+// A directory for the stems: made when missing (its parent must exist). Returns why not, or "".
+std::string MakeDirectory(const std::string& dir, bool* made) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  return mkdir(dir.c_str(), 0777) == 0;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : "it exists and is not a directory";
+  if (mkdir(dir.c_str(), 0777) != 0) return std::strerror(errno);
+  *made = true;
+  return "";
 }
+
+// Removes the stems' directory that this run made when the run fails before a stem is in it.
+struct MadeDirectory {
+  std::string path;
+  ~MadeDirectory() {
+    if (!path.empty()) rmdir(path.c_str());  // fails, as it should, once a stem is in it
+  }
+};
 
 const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -231,6 +247,10 @@ int RunRender(const std::vector<std::string>& args) {
   LoadedBlock loaded;
   if (const int code = LoadTune("render", o.input, o.include_dirs, &loaded); code >= 0) return code;
   if (const int code = RefuseBrokenBlock(loaded, o.force); code >= 0) return code;
+  std::vector<std::string> outputs = {o.output, o.measure.png};
+  for (int stem = 0; !o.stems.empty() && stem <= StemWriter::kEffects; ++stem)
+    outputs.push_back(StemWriter::PathOf(o.stems, stem));
+  if (const int code = RefuseInputsAsOutputs("render", loaded.files, outputs); code >= 0) return code;
 
   // The length: as asked, or to the last event and the tail after it.
   const tune::Summary summary = tune::Summarize(loaded.block);
@@ -258,18 +278,33 @@ int RunRender(const std::vector<std::string>& args) {
   const uint64_t to = to_the_end ? UINT64_MAX : limit_frames;
   const auto in_section = [&](uint64_t frame) { return frame >= from && frame < to; };
 
-  if (!o.stems.empty() && !MakeDirectory(o.stems)) {
-    Complain("cannot make the directory " + o.stems + ": " + std::strerror(errno));
-    return kExitUsage;
+  MadeDirectory made_stems;
+  if (!o.stems.empty()) {
+    bool made = false;
+    const std::string why = MakeDirectory(o.stems, &made);
+    if (!why.empty()) {
+      Complain("cannot make the directory " + o.stems + ": " + why);
+      return kExitUsage;
+    }
+    if (made) made_stems.path = o.stems;
   }
   StopSignals stop_signals;
+  // Every output is written beside its target and takes its place only when the run has gone
+  // well (or a signal stopped it: see below); until then the targets stay as they were.
+  OutputFile wav_file, png_file;
+  std::string error;
+  if ((!o.output.empty() && !wav_file.Open(o.output, &error)) ||
+      (!o.measure.png.empty() && !png_file.Open(o.measure.png, &error))) {
+    Complain(error);
+    return kExitUsage;
+  }
   SNDFILE* out = nullptr;
   if (!o.output.empty()) {
     SF_INFO info{};
     info.samplerate = kRate;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    out = sf_open(o.output.c_str(), SFM_WRITE, &info);
+    out = sf_open_fd(wav_file.fd(), SFM_WRITE, &info, SF_FALSE);
     if (!out) {
       Complain("cannot write " + o.output + ": " + sf_strerror(nullptr));
       return kExitUsage;
@@ -327,16 +362,27 @@ int RunRender(const std::vector<std::string>& args) {
     progress.Update(frames / double(kRate));
   }
   // Closing writes the header with the sizes of what was written, also after a signal.
-  if (out) sf_close(out);
+  if (out && sf_close(out) != 0 && !failed) {
+    Complain("cannot finish " + o.output);
+    failed = true;
+  }
   if (stems && !stems->Close() && !failed) {
     Complain(stems->error());
     failed = true;
   }
   if (failed) return kExitUsage;
+  std::vector<OutputFile*> files;
+  if (!o.output.empty()) files.push_back(&wav_file);
+  if (stems)
+    for (OutputFile* file : stems->outputs()) files.push_back(file);
   const double seconds = frames / double(kRate);
   progress.Finish(seconds);
   const double written = (std::min(frames, to) - std::min(frames, from)) / double(kRate);
   if (const int signal = g_stop_signal; signal != 0) {
+    // The WAV and the stems are whole files that hold the render up to the signal: they take
+    // their targets' places. The picture and the figures are left out.
+    png_file.Discard();
+    if (!CommitAll(files, &error)) Complain(error);
     char text[256];
     std::snprintf(text, sizeof text, "render: stopped by %s; %s holds the first %.2f s",
                   SignalName(signal), o.output.empty() ? "the output" : o.output.c_str(), written);
@@ -348,7 +394,24 @@ int RunRender(const std::vector<std::string>& args) {
   }
   if (to_the_end && frames == limit_frames)
     Complain("render: the sound had not died away a minute after the last event; the render ends there");
-  if (frames <= from) Complain("render: the tune ends before --from; nothing was written");
+  if (o.from > 0 && frames <= from) {
+    char text[160];
+    std::snprintf(text, sizeof text, "render: the tune ends at %.2f s, before --from; nothing was written", seconds);
+    Complain(text);
+    return kExitUsage;
+  }
+  if (!o.measure.png.empty()) {
+    if (!measurement.WritePicture(&png_file, &error)) {
+      Complain(error);
+      return kExitUsage;
+    }
+    files.push_back(&png_file);
+  }
+  if (!CommitAll(files, &error)) {
+    Complain(error);
+    return kExitUsage;
+  }
+  made_stems.path.clear();  // the run's: kept, with or without stems in it
   if (out) std::printf("wrote %s: %.2f s, 44100 Hz, 16-bit stereo\n", o.output.c_str(), written);
   if (stems) {
     std::printf("wrote %d stems into %s: %.2f s, 44100 Hz, 32-bit float stereo\n", stems->files(),
@@ -361,7 +424,7 @@ int RunRender(const std::vector<std::string>& args) {
   // The last event, as far into the section as it falls; a section cut short ends at its end.
   const uint64_t written_frames = std::min(frames, to) - std::min(frames, from);
   const uint64_t last_event = std::min(summary.last_frame > from ? summary.last_frame - from : 0, written_frames);
-  const int code = measurement.Finish(last_event);
+  const int code = measurement.Report(last_event);
   if (o.measure.stats) std::printf("render speed: %.1fx real time\n", seconds / std::max(progress.elapsed(), 1e-9));
   return code;
 }

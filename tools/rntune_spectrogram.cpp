@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rntune_output.h"
 #include "rntune_stats.h"
 #include "synth/blep.h"
 
@@ -72,7 +73,7 @@ void Chunk(std::vector<uint8_t>* png, const char type[4], const std::vector<uint
 
 }  // namespace
 
-bool WriteIndexedPng(const std::string& path, int width, int height, const std::vector<uint8_t>& palette,
+bool WriteIndexedPng(OutputFile* file, int width, int height, const std::vector<uint8_t>& palette,
                      const std::vector<uint8_t>& pixels, std::string* error) {
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> header;
@@ -104,17 +105,7 @@ bool WriteIndexedPng(const std::string& path, int width, int height, const std::
   PutBigEndian(&zlib, (b << 16) | a);
   Chunk(&png, "IDAT", zlib);
   Chunk(&png, "IEND", {});
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-  if (std::fclose(file) != 0 || !written) {
-    *error = "write failed";
-    return false;
-  }
-  return true;
+  return file->Write(png.data(), png.size(), error);
 }
 
 struct Spectrogram::State {
@@ -172,7 +163,7 @@ void Spectrogram::Add(const float* x, size_t frames) {
   }
 }
 
-bool Spectrogram::WritePng(const std::string& path, std::string* error) {
+bool Spectrogram::WritePng(OutputFile* file, std::string* error) {
   State& s = *s_;
   if (s.frames % s.hop != 0 || s.columns.empty()) s.Column();
   const int width = int(s.columns.size()), height = s.height;
@@ -189,7 +180,7 @@ bool Spectrogram::WritePng(const std::string& path, std::string* error) {
     if (int(x * seconds_per_column / 10) == int((x + 1) * seconds_per_column / 10)) continue;
     for (int y = 0; y < height; y += 4) pixels[size_t(y) * size_t(width) + size_t(x + 1 < width ? x + 1 : x)] = kGuide;
   }
-  return WriteIndexedPng(path, width, height, Palette(), pixels, error);
+  return WriteIndexedPng(file, width, height, Palette(), pixels, error);
 }
 
 }  // namespace rn::rntune

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_output.h"
 
 namespace rn::rntune {
 namespace {
@@ -196,9 +197,12 @@ MixStats Analyzer::Finish(uint64_t last_event_frame) {
 
 std::string MinutesSeconds(double seconds) {
   if (!std::isfinite(seconds)) return "-";
-  const long tenths = std::lround(std::max(0.0, seconds) * 10);
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  // In doubles: a --length past what a long holds (99999999999999999999) prints as well.
+  const double tenths = std::round(std::max(0.0, seconds) * 10);
+  if (tenths >= 1e30) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f:%02d.%d", std::floor(tenths / 600), int(std::fmod(tenths, 600)) / 10,
+                int(std::fmod(tenths, 10)));
   return text;
 }
 
@@ -287,14 +291,11 @@ bool MeasureOptions::Take(const std::vector<std::string>& args, size_t* i, std::
   return true;
 }
 
-int Measurement::Finish(uint64_t last_event_frame) {
-  if (spectrogram_) {
-    std::string error;
-    if (!spectrogram_->WritePng(options_.png, &error)) {
-      Complain("cannot write " + options_.png + ": " + error);
-      return kExitUsage;
-    }
-  }
+bool Measurement::WritePicture(OutputFile* file, std::string* error) {
+  return !spectrogram_ || spectrogram_->WritePng(file, error);
+}
+
+int Measurement::Report(uint64_t last_event_frame) {
   if (!analyzer_) return kExitFine;
   const MixStats stats = analyzer_->Finish(last_event_frame);
   if (options_.stats) PrintStats(stats);
@@ -334,6 +335,15 @@ int RunStats(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   if (!options.check && options.png.empty()) options.stats = true;
+  OutputFile png;
+  std::string error;
+  if (!options.png.empty()) {
+    if (const int code = RefuseInputsAsOutputs("stats", {input}, {options.png}); code >= 0) return code;
+    if (!png.Open(options.png, &error)) {
+      Complain(error);
+      return kExitUsage;
+    }
+  }
   SF_INFO info{};
   SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
   if (!file) {
@@ -350,7 +360,11 @@ int RunStats(const std::vector<std::string>& args) {
   sf_count_t got = 0;
   while ((got = sf_readf_float(file, chunk.data(), 4096)) > 0) measurement.Add(chunk.data(), size_t(got));
   sf_close(file);
-  return measurement.Finish(0);
+  if (!options.png.empty() && (!measurement.WritePicture(&png, &error) || !png.Commit(&error))) {
+    Complain(error);
+    return kExitUsage;
+  }
+  return measurement.Report(0);
 }
 
 }  // namespace rn::rntune

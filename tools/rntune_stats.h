@@ -9,6 +9,8 @@
 
 namespace rn::rntune {
 
+class OutputFile;
+
 inline constexpr uint32_t kRate = 44100;
 
 // What `--stats` prints, measured over the frames given to an Analyzer.
@@ -70,7 +72,8 @@ class Spectrogram {
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
   void Add(const float* interleaved, size_t frames);
-  bool WritePng(const std::string& path, std::string* error);
+  // Writes the picture into `file`, which the caller commits.
+  bool WritePng(OutputFile* file, std::string* error);
 
  private:
   struct State;
@@ -94,9 +97,11 @@ class Measurement {
  public:
   Measurement(const MeasureOptions& options, uint64_t expected_frames);
   void Add(const float* interleaved, size_t frames);
-  // Writes the picture, prints the figures and the targets. Returns the exit code: 1 when a
-  // target failed, 2 when the picture could not be written.
-  int Finish(uint64_t last_event_frame);
+  // With --png: draws the picture into `file` (not yet committed: the caller renames it into place
+  // with the run's other outputs). False with *error set.
+  bool WritePicture(OutputFile* file, std::string* error);
+  // Prints the figures and the targets. Returns the exit code: 1 when a target failed.
+  int Report(uint64_t last_event_frame);
 
  private:
   MeasureOptions options_;
@@ -106,9 +111,9 @@ class Measurement {
 
 int RunStats(const std::vector<std::string>& args);
 
-// Writes an 8-bit indexed-colour PNG (stored deflate blocks: no compression library needed).
-// `palette` holds 3 bytes per colour, `pixels` one index per pixel, row by row.
-bool WriteIndexedPng(const std::string& path, int width, int height, const std::vector<uint8_t>& palette,
+// Writes an 8-bit indexed-colour PNG (stored deflate blocks: no compression library needed) into
+// `file`. `palette` holds 3 bytes per colour, `pixels` one index per pixel, row by row.
+bool WriteIndexedPng(OutputFile* file, int width, int height, const std::vector<uint8_t>& palette,
                      const std::vector<uint8_t>& pixels, std::string* error);
 
 }  // namespace rn::rntune

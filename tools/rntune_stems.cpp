@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "rntune_output.h"
 #include "synth/params.h"
 
 namespace rn::rntune {
 
 struct StemWriter::Stem {
   std::string path;
+  OutputFile output;  // the file renamed into place at the end
   SNDFILE* file = nullptr;
   synth::Biquad low_cut[2], high_cut[2];
   // Output frames not yet written, interleaved, from frame drained_ on (fifo[head] onwards).
@@ -20,6 +22,13 @@ struct StemWriter::Stem {
   size_t head = 0;
   uint64_t block = UINT64_MAX;  // the last block it heard
 };
+
+std::string StemWriter::PathOf(const std::string& dir, int index) {
+  char name[32];
+  if (index == kEffects) std::snprintf(name, sizeof name, "effects.wav");
+  else std::snprintf(name, sizeof name, "ch%02d.wav", index + 1);
+  return dir + "/" + name;
+}
 
 StemWriter::StemWriter(std::string dir, const uint8_t* globals, uint32_t global_size, uint64_t from,
                        uint64_t to)
@@ -57,10 +66,7 @@ void StemWriter::Take(int index, const float* left, const float* right, int n) {
       return;
     slot = std::make_unique<Stem>();
     Stem& s = *slot;
-    char name[32];
-    if (index == kEffects) std::snprintf(name, sizeof name, "effects.wav");
-    else std::snprintf(name, sizeof name, "ch%02d.wav", index + 1);
-    s.path = dir_ + "/" + name;
+    s.path = PathOf(dir_, index);
     for (int side = 0; side < 2; ++side) {
       if (low_cut_on_) s.low_cut[side].SetHighPass(low_cut_hz_, 0.707f);
       if (high_cut_on_) s.high_cut[side].SetLowPass(high_cut_hz_, 0.707f);
@@ -72,8 +78,10 @@ void StemWriter::Take(int index, const float* left, const float* right, int n) {
     info.samplerate = int(synth::kSampleRate);
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    s.file = sf_open(s.path.c_str(), SFM_WRITE, &info);
-    if (!s.file) {
+    std::string why;
+    if (!s.output.Open(s.path, &why)) {
+      if (error_.empty()) error_ = why;
+    } else if ((s.file = sf_open_fd(s.output.fd(), SFM_WRITE, &info, SF_FALSE)) == nullptr) {
       if (error_.empty()) error_ = "cannot write " + s.path + ": " + sf_strerror(nullptr);
     } else {
       ++files_;
@@ -82,7 +90,8 @@ void StemWriter::Take(int index, const float* left, const float* right, int n) {
       const std::vector<float> zeros(2 * 4096, 0.0f);
       for (uint64_t done = 0; done < passed;) {
         const uint64_t k = std::min<uint64_t>(4096, passed - done);
-        sf_writef_float(s.file, zeros.data(), sf_count_t(k));
+        if (sf_writef_float(s.file, zeros.data(), sf_count_t(k)) != sf_count_t(k) && error_.empty())
+          error_ = "cannot write " + s.path + ": " + sf_strerror(s.file);
         done += k;
       }
     }
@@ -157,6 +166,13 @@ bool StemWriter::Close() {
     slot->file = nullptr;
   }
   return error_.empty();
+}
+
+std::vector<OutputFile*> StemWriter::outputs() const {
+  std::vector<OutputFile*> files;
+  for (const std::unique_ptr<Stem>& slot : stems_)
+    if (slot && slot->output.fd() >= 0) files.push_back(&slot->output);
+  return files;
 }
 
 }  // namespace rn::rntune

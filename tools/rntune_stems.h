@@ -14,6 +14,8 @@
 
 namespace rn::rntune {
 
+class OutputFile;
+
 // Hears the engine's bus and writes the stems. Each stem is its channel's (or the effects') share
 // of the bus through the master's linear stages (low cut, high cut, gain) and delayed by the
 // limiter's lookahead, so the stems line up with the mix and add up to it wherever the master's
@@ -21,7 +23,12 @@ namespace rn::rntune {
 // the limiter holds the mix below it.
 class StemWriter final : public synth::MixTap {
  public:
-  // Writes output frames [from, to) of each stem into DIR/chNN.wav and DIR/effects.wav.
+  static constexpr int kEffects = 16;
+  // Where stem `index` (a channel 0..15, or kEffects) goes: DIR/chNN.wav or DIR/effects.wav.
+  static std::string PathOf(const std::string& dir, int index);
+
+  // Writes output frames [from, to) of each stem into DIR/chNN.wav and DIR/effects.wav, each
+  // through an OutputFile that the caller commits once the whole run has gone well.
   StemWriter(std::string dir, const uint8_t* globals, uint32_t global_size, uint64_t from, uint64_t to);
   ~StemWriter() override;
   StemWriter(const StemWriter&) = delete;
@@ -34,8 +41,10 @@ class StemWriter final : public synth::MixTap {
   // The mix's next n frames have been rendered: writes the stems' same frames and compares their
   // sum with `mix` (interleaved). False on a write error (see error()).
   bool Drain(const float* mix, uint32_t n);
-  // Closes the files. False on a write error.
+  // Closes the WAV writers (each header then counts what the stem holds). False on a write error.
   bool Close();
+  // The stems' files, to commit after Close.
+  std::vector<OutputFile*> outputs() const;
 
   const std::string& error() const { return error_; }
   int files() const { return files_; }
@@ -45,7 +54,6 @@ class StemWriter final : public synth::MixTap {
 
  private:
   struct Stem;
-  static constexpr int kEffects = 16;
   void Take(int index, const float* left, const float* right, int n);
   // Stems that heard nothing in the current block get its frames as silence.
   void Settle();

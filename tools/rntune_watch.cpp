@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_output.h"
 #include "synth/player.h"
 #include "tune/block.h"
 #include "tune/sequencer.h"
@@ -189,6 +190,7 @@ int RunWatch(const std::vector<std::string>& args) {
     Complain("watch: no SOURCE given");
     return kExitUsage;
   }
+  if (const int code = RefuseIrregularSource(source); code >= 0) return code;
 
   // Ctrl+C is ours: it ends the watch, not an SDL event that nobody reads.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,13 +66,15 @@ class RntuneTest : public ::testing::Test {
     return text;
   }
 
-  ToolRun Rntune(const std::string& args) {
+  // `shell`: what the shell does first, in front of the command: "ulimit -f 1; ", "umask 027; ",
+  // "cat FILE | ".
+  ToolRun Rntune(const std::string& args, const std::string& shell = "") {
     const std::string out = dir_ + "/out.txt";
     const std::string err = dir_ + "/err.txt";
-    // A render that does not stop dies at 128 MiB of output (sh counts 512-byte blocks) instead
+    // A render that does not stop ends at 128 MiB of output (sh counts 512-byte blocks) instead
     // of filling the disk.
     const std::string command =
-        "ulimit -f 262144; " + std::string(RNTUNE_PATH) + " " + args + " >" + out + " 2>" + err;
+        "ulimit -f 262144; " + shell + std::string(RNTUNE_PATH) + " " + args + " >" + out + " 2>" + err;
     const int status = std::system(command.c_str());
     ToolRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -158,7 +161,7 @@ TEST_F(RntuneTest, ExitCodes) {
       {"dump", 2, "one FILE"},
       {"info a b", 2, "one FILE"},
       {"dump " + dir_ + "/missing", 2, "cannot open"},
-      {"check " + dir_, 2, "cannot read"},
+      {"check " + dir_, 2, "it is a directory"},
       {"dump " + short_block, 1, "note list of channel 1"},
       {"info " + short_block, 1, "not a readable tune block"},
       {"check " + short_block, 1, "finding"},
@@ -249,6 +252,8 @@ TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
   const std::string unreadable = Save("short.tune", bytes);
   const std::string huge = Save("huge.tune", {0});  // made sparse: one byte more than rntune reads
   std::filesystem::resize_file(huge, (64u << 20) + 1);
+  const std::string source_dir = Out("dir.rtune");  // a directory that reads as an empty source
+  std::filesystem::create_directory(source_dir);
 
   constexpr int64_t kAbsent = -1, kMoreThanAHeader = -2;
   struct Case {
@@ -269,6 +274,17 @@ TEST_F(RntuneRenderTest, RefusalsCapsAndSizes) {
       {"render " + long_tune + " --seconds 2", 0, "", "g.wav", int64_t(kWavHeader + 2 * kBytesPerSecond)},
       {"render " + long_tune + " --seconds 24400", 2, "0 to 24347", "h.wav", kAbsent},
       {"render " + ok + " --seconds -1", 2, "--seconds takes", "i.wav", kAbsent},
+      // Times refused as doubles, before they are rounded to frames (inf, NaN and 1e15 s have no
+      // frame count a long holds).
+      {"render " + ok + " --seconds inf", 2, "--seconds takes", "j.wav", kAbsent},
+      {"render " + ok + " --seconds nan", 2, "--seconds takes", "j.wav", kAbsent},
+      {"render " + ok + " --seconds 1e15", 2, "--seconds takes", "j.wav", kAbsent},
+      {"render " + ok + " --to 1e20", 2, "--to takes", "j.wav", kAbsent},
+      {"render " + ok + " --from inf", 2, "--from takes", "j.wav", kAbsent},
+      {"render " + ok + " --from 99999999999999999999 --to 2", 2, "--from takes", "j.wav", kAbsent},
+      {"render " + ok + " --stems " + ok, 2, "ok.tune: it exists and is not a directory", nullptr, 0},
+      {"build " + dir_, 2, "it is a directory", "k.tune", kAbsent},
+      {"render " + source_dir, 2, "it is a directory", "k.wav", kAbsent},
       {"info /dev/zero", 2, "larger than 67108864 bytes", nullptr, 0},
       {"check " + huge, 2, "larger than 67108864 bytes", nullptr, 0},
   };
@@ -575,6 +591,8 @@ TEST_F(RntuneMixTest, CheckExitCodes) {
       {"stats " + quiet + " --check --length 30", 1, "FAIL  loudness"},
       {"stats " + good + " --check --length 1:00", 1, "FAIL  length"},
       {"stats " + good + " --check --length 1:75", 2, nullptr},
+      // 1e20 s, past what a long holds: printed in minutes all the same.
+      {"stats " + good + " --check --length 99999999999999999999", 1, "FAIL  length 0:30.0 (target 1666666666666666"},
       {"render " + Save("saw.tune", Write(Saw(48))) + " --check", 1, "FAIL  loudness"},
   };
   for (const Case& c : cases) {
@@ -837,6 +855,215 @@ TEST_F(RntuneRenderTest, WatchPlaysFromTheBarAndHearsAnEditWithinASecond) {
   reaper.done = WIFEXITED(status) || WIFSIGNALED(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_THAT(Slurp(Out("watch.out")), HasSubstr("stopped"));
+}
+
+// ---- Outputs: each takes its target's place whole, or the target stays as it was ----
+
+// A Standard MIDI File of one track: `notes` notes, each half a beat long.
+std::vector<uint8_t> MidiNotes(int notes) {
+  std::vector<uint8_t> track;
+  for (int i = 0; i < notes; ++i) {
+    const uint8_t key = uint8_t(36 + i % 48);
+    track.insert(track.end(), {0x00, 0x90, key, 0x64, 0x30, 0x80, key, 0x00});
+  }
+  track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+  std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k'};
+  for (int shift = 24; shift >= 0; shift -= 8) file.push_back(uint8_t(track.size() >> shift));
+  file.insert(file.end(), track.begin(), track.end());
+  return file;
+}
+
+// The names in `dir` that start with a dot: temporaries left behind.
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class RntuneOutputTest : public RntuneMixTest {
+ protected:
+  void SetUp() override {
+    RntuneMixTest::SetUp();
+    std::filesystem::create_directory(Out("lib"));
+    std::ofstream(Out("lib/synths.rtune")) << "patch tone\n  osc1.wave saw\n  osc1.level -12dB\n  env1.sustain 100%\n"
+                                              "  volume 0dB\n  pan 64\nend\n";
+    std::ofstream(Out("tune.rtune")) << "tune \"Included\"\ninclude \"lib/synths.rtune\"\ntempo 120\n"
+                                        "channel 1 lead tone\nsection a bars 1\n  lead A3 w\nend\n";
+    std::ofstream(Out("patches.rtune")) << "include \"lib/synths.rtune\"\nmidi default tone\n";
+    // Three channels eight times over: a block of more than a kilobyte.
+    std::ofstream(Out("big.rtune")) << kThreeChannels << "song\n  a x8\nend\n";
+    Save("song.mid", MidiNotes(100));
+  }
+};
+
+// Each kind of output, over a target that exists, with no room on the disk (ulimit -f: 512 bytes
+// a file, room for the messages only): the run fails with exit 2, the target keeps its bytes and
+// no temporary stays beside it. With room, the output replaces the target with the mode a new
+// file gets under the umask.
+TEST_F(RntuneOutputTest, AWriteThatFailsLeavesTheTargetAsItWas) {
+  const std::string block = Out("big.rnt");
+  ASSERT_EQ(Rntune("build " + Out("big.rtune") + " -o " + block).exit_code, 0);
+  const std::string wav = Wav("in.wav", Signal(1, [](double t, float* l, float* r) { *l = *r = 0.5f * Sine(440, t); }));
+  std::filesystem::create_directory(Out("stems"));
+  struct Case {
+    std::string args;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"build " + Out("big.rtune") + " -o " + Out("t.rnt"), Out("t.rnt")},
+      {"import " + Out("song.mid") + " --patches " + Out("patches.rtune") + " -o " + Out("t.rnt"), Out("t.rnt")},
+      {"source " + block + " -o " + Out("t.rtune"), Out("t.rtune")},
+      {"render " + block + " --seconds 1 -o " + Out("t.wav"), Out("t.wav")},
+      {"render " + block + " --seconds 1 --stems " + Out("stems"), Out("stems/ch01.wav")},
+      {"render " + block + " --seconds 1 --png " + Out("t.png"), Out("t.png")},
+      {"stats " + wav + " --png " + Out("t.png"), Out("t.png")},
+  };
+  const std::string earlier = "an earlier output, whole\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string dir = std::filesystem::path(c.target).parent_path().string();
+    std::ofstream(c.target, std::ios::trunc) << earlier;
+    ToolRun run = Rntune(c.args, "ulimit -f 1; ");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("File too large"));
+    EXPECT_EQ(Slurp(c.target), earlier);
+    EXPECT_THAT(Temporaries(dir), ::testing::IsEmpty());
+
+    run = Rntune(c.args, "umask 027; ");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_GT(Size(c.target), 512) << "the output fits the limit above: that case shows nothing";
+    struct stat st {};
+    ASSERT_EQ(stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_THAT(Temporaries(dir), ::testing::IsEmpty());
+  }
+}
+
+// An error found after an output was written whole keeps every target as it was: a tune that
+// ends before --from (exit 2), and stems that find the disk full while the mix still fits.
+TEST_F(RntuneOutputTest, AnErrorLaterInTheRunKeepsEveryTarget) {
+  std::ofstream(Out("three.rtune")) << kThreeChannels;
+  std::filesystem::create_directory(Out("stems"));
+  struct Case {
+    std::string args;
+    std::string shell;
+    const char* err;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"render " + Out("three.rtune") + " -o " + Out("keep.wav") + " --from 30", "", "before --from",
+       {Out("keep.wav")}},
+      // 250 KiB a file: the mix's 1 s (176 kB) fits, a float stem's (353 kB) does not.
+      {"render " + Out("three.rtune") + " --seconds 1 -o " + Out("keep.wav") + " --stems " + Out("stems"),
+       "ulimit -f 500; ", "File too large", {Out("keep.wav"), Out("stems/ch01.wav")}},
+  };
+  const std::string earlier = "an earlier output, whole\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const std::string& target : c.targets) std::ofstream(target, std::ios::trunc) << earlier;
+    const ToolRun run = Rntune(c.args, c.shell);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    for (const std::string& target : c.targets) EXPECT_EQ(Slurp(target), earlier) << target;
+    EXPECT_THAT(Temporaries(dir_), ::testing::IsEmpty());
+    EXPECT_THAT(Temporaries(Out("stems")), ::testing::IsEmpty());
+  }
+}
+
+// An output that is one of the command's inputs (the same file: by name, through a hard link or a
+// symbolic link, or a file the source includes) is refused with exit 2 before anything is
+// written, naming both.
+TEST_F(RntuneOutputTest, AnOutputThatIsAnInputIsRefused) {
+  const std::string block = Out("tune.rnt");
+  ASSERT_EQ(Rntune("build " + Out("tune.rtune") + " -o " + block).exit_code, 0);
+  std::filesystem::create_hard_link(Out("tune.rtune"), Out("hard.rtune"));
+  std::filesystem::create_symlink(block, Out("link.wav"));
+  std::filesystem::create_directory(Out("stems"));
+  std::filesystem::copy_file(block, Out("stems/effects.wav"));
+  const std::string wav = Wav("in.wav", Signal(1, [](double t, float* l, float* r) { *l = *r = 0.5f * Sine(440, t); }));
+  struct Case {
+    std::string args;
+    std::string output;  // as the command names it
+    std::string input;
+  };
+  const std::string source = Out("tune.rtune"), library = Out("lib/synths.rtune");
+  const std::string import = "import " + Out("song.mid") + " --patches " + Out("patches.rtune") + " -o ";
+  const Case cases[] = {
+      {"render " + source + " -o " + source, source, source},
+      {"build " + source + " -o " + source, source, source},
+      {"build " + source + " -o " + library, library, library},
+      {"render " + source + " --png " + library, library, library},
+      {"build " + source + " -o " + Out("hard.rtune"), Out("hard.rtune"), source},
+      {"render " + block + " -o " + Out("link.wav"), Out("link.wav"), block},
+      {"render " + block + " --png " + block, block, block},
+      {"render " + Out("stems/effects.wav") + " --stems " + Out("stems"), Out("stems/effects.wav"),
+       Out("stems/effects.wav")},
+      {"source " + block + " -o " + block, block, block},
+      {import + Out("song.mid"), Out("song.mid"), Out("song.mid")},
+      {import + Out("patches.rtune"), Out("patches.rtune"), Out("patches.rtune")},
+      {import + library, library, library},
+      {"stats " + wav + " --png " + wav, wav, wav},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string before = Slurp(c.input);
+    ASSERT_FALSE(before.empty());
+    const ToolRun run = Rntune(c.args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("output " + c.output + " would overwrite the input "));
+    EXPECT_THAT(run.err, HasSubstr(std::filesystem::path(c.input).filename().string() + "; nothing was written"));
+    EXPECT_EQ(Slurp(c.input), before);
+    EXPECT_THAT(Temporaries(dir_), ::testing::IsEmpty());
+    EXPECT_THAT(Temporaries(Out("stems")), ::testing::IsEmpty());
+  }
+  // A block read from a pipe is read as ever (no file that an output could be).
+  const ToolRun piped = Rntune("render /dev/stdin --seconds 0.5 -o " + Out("piped.wav"), "cat " + block + " | ");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(Size(Out("piped.wav")), int64_t(kWavHeader + kBytesPerSecond / 2));
+}
+
+// SIGINT, which the render treats as the end of the render, puts the WAV and the stems (whole
+// files up to the signal) in place and leaves the picture over its target unwritten; SIGHUP,
+// which it does not handle, ends it with every target as it was. Neither leaves a temporary.
+TEST_F(RntuneOutputTest, SignalsLeaveWholeFilesOrNone) {
+  Tune slow = Saw(96 * 4000);
+  slow.globals = {{0, 9739154}};
+  const std::string long_tune = Save("long.tune", Write(slow));
+  const std::string earlier = "an earlier output, whole\n";
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGHUP");
+    const std::string wav = Out("render.wav"), stems = Out("stems"), png = Out("render.png");
+    std::filesystem::create_directory(stems);
+    for (const std::string& target : {wav, stems + "/ch01.wav", png}) std::ofstream(target, std::ios::trunc) << earlier;
+    TerminalRun run({"render", long_tune, "-o", wav, "--stems", stems, "--png", png, "--seconds", "20000"});
+    ASSERT_TRUE(run.started());
+    // Signalled once the stem's temporary holds a megabyte (the mix's then holds half of that).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < end) {
+      for (const std::string& name : Temporaries(stems)) written = written || Size(stems + "/" + name) > (1 << 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(written) << "no stem being written: " << run.screen();
+    run.Signal(signal);
+    const int status = run.Wait(std::chrono::seconds(20));
+    ASSERT_NE(status, -1) << "the render went on after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    EXPECT_EQ(Slurp(png), earlier);
+    if (signal == SIGINT) {
+      ExpectCompleteHeader(wav);
+      const size_t mix = ReadWav(wav).size();
+      EXPECT_GT(mix, 0u);
+      EXPECT_EQ(ReadWav(stems + "/ch01.wav").size(), mix) << "the stem is not the whole render up to the signal";
+    } else {
+      EXPECT_EQ(Slurp(wav), earlier);
+      EXPECT_EQ(Slurp(stems + "/ch01.wav"), earlier);
+    }
+    EXPECT_THAT(Temporaries(dir_), ::testing::IsEmpty());
+    EXPECT_THAT(Temporaries(stems), ::testing::IsEmpty());
+  }
 }
 }  // namespace
 }  // namespace rn::tune
