@@ -1,10 +1,12 @@
 // rntune: inspects tune blocks; dispatches to the subcommand named by the first argument.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_mix.h"
 #include "rntune_source.h"
 #include "rntune_stats.h"
 
@@ -30,13 +32,19 @@ constexpr Command kCommands[] = {
      "the figures of --stats, the targets of --check and the picture of --png, for a 44.1 kHz "
      "stereo WAV file (the heard length counts no events)",
      RunStats},
+    {"mix", "FILE [--from T] [--to T] [--check] [-I DIR] | --across FILE... [-I DIR]",
+     "show a mix: octave balance against a corridor, sub, each channel at its hits, the singer against the "
+     "band, left/right and sections (docs/mixing.md); --check exits 1 when a target fails; --across lists "
+     "the chord progressions and drum bars that tunes share",
+     RunMix},
     {"watch", "SOURCE [--from BAR] [-I DIR]",
      "build the source and play it through the audio device from bar BAR; every saved change to "
      "the source or a file it includes plays again at once; Ctrl+C ends it",
      RunWatch},
     {"build", "SOURCE -o BLOCK [-I DIR]...",
      "compile a tune source (docs/tune-source.md) into a checked block", RunBuild},
-    {"source", "FILE", "print a tune source that compiles back to the block", RunSource},
+    {"source", "FILE [-o SOURCE]", "print (or write into SOURCE) a tune source that compiles back to the block",
+     RunSource},
     {"import", "SONG.mid --patches FILE -o BLOCK [-I DIR]...",
      "turn a Standard MIDI File into a tune block, with patches from a source's midi lines", RunImport},
     {"params", "", "list the patch and global parameter names of tune sources", RunParams},
@@ -53,6 +61,9 @@ void PrintUsage(FILE* out) {
 }
 
 int Main(int argc, char** argv) {
+  // Past the file size limit (ulimit -f) a write fails with EFBIG instead of the signal ending the
+  // program: the output's temporary is removed and the reason said, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     PrintUsage(stderr);
     return kExitUsage;
