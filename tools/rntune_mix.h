@@ -45,6 +45,10 @@ struct Score {
   std::array<ChannelInfo, 16> channels;
   double first_bpm = 120;
   bool from_source = false;  // names and drums came from the source's channel lines
+  // The frame the player reaches `tick` on: that of the sequencer's moment there, or after the
+  // last moment before it at the tempo then in force. The sequencer keeps only whole frames from
+  // one moment to the next, so late in a busy tune its frames lie well before those that exact
+  // tick arithmetic gives (a tenth of a second after a few thousand moments).
   uint64_t FrameOf(uint32_t tick) const;
   // Tempo changes: (tick, frame at that tick, frames per tick from there).
   struct Segment {
@@ -52,6 +56,11 @@ struct Score {
     double frame, frames_per_tick;
   };
   std::vector<Segment> tempo_map;
+  struct MomentAt {
+    uint32_t tick;
+    uint64_t frame;
+  };
+  std::vector<MomentAt> moments;  // the sequencer's, in order
 };
 
 // Reads the score of a loaded tune. A source's `channel N NAME ... [drums]` lines name the

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "rntune_mix.h"
 #include "tune/events.h"
+#include "tune/sequencer.h"
 
 namespace rn::rntune::mix {
 namespace {
@@ -60,11 +62,16 @@ double Overlap(const Note& n, uint32_t from, uint32_t to) {
 }  // namespace
 
 uint64_t Score::FrameOf(uint32_t tick) const {
-  auto it = std::upper_bound(tempo_map.begin(), tempo_map.end(), tick,
+  auto moment = std::upper_bound(moments.begin(), moments.end(), tick,
+                                 [](uint32_t t, const MomentAt& m) { return t < m.tick; });
+  if (moment == moments.begin()) return 0;
+  --moment;
+  if (moment->tick == tick) return moment->frame;
+  auto it = std::upper_bound(tempo_map.begin(), tempo_map.end(), moment->tick,
                              [](uint32_t t, const Segment& s) { return t < s.tick; });
-  if (it == tempo_map.begin()) return 0;
+  if (it == tempo_map.begin()) return moment->frame;
   --it;
-  return uint64_t(std::llround(it->frame + double(tick - it->tick) * it->frames_per_tick));
+  return moment->frame + uint64_t(std::llround(double(tick - moment->tick) * it->frames_per_tick));
 }
 
 bool ReadScore(const LoadedBlock& loaded, Score* score, std::string* error) {
@@ -87,6 +94,12 @@ bool ReadScore(const LoadedBlock& loaded, Score* score, std::string* error) {
       s.tempo_map.push_back(
           {g.tick, last.frame + double(g.tick - last.tick) * last.frames_per_tick, frames_per_tick(g.tempo)});
     }
+  }
+  {
+    auto sequencer = std::make_unique<tune::Sequencer>();
+    sequencer->Start(loaded.block);
+    tune::Moment m;
+    while (sequencer->Next(&m)) s.moments.push_back({m.tick, m.frame});
   }
   const double first_tempo = tune.globals.empty() || tune.globals[0].tick != 0 ? tune::kDefaultTempo
                                                                                  : tune.globals[0].tempo;

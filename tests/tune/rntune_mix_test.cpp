@@ -259,6 +259,42 @@ end
   EXPECT_THAT(soft.out, HasSubstr("(target at least -6) FAIL"));
 }
 
+// A hat on every other sixteenth for 24 bars over a pad, while a bend on another channel makes a
+// moment of every tick: the sequencer keeps whole frames from moment to moment, so by the end its
+// frames lie more than 50 ms before those of exact tick arithmetic. Every hit is the same, so the
+// median lies near the loudest tenth; hits timed by the tempo alone miss the late ones.
+TEST_F(RntuneMixCommandTest, HitsAreTakenOnTheFramesThePlayerPlaysThem) {
+  const std::string path = Source("busy", R"(tempo 120
+channel 1 pad saw
+channel 2 wob quiet
+channel 10 hat closedhat note F#2 drums
+patch quiet extends sine
+  volume -40dB
+end
+pattern ticks
+  bend +1% r 1t bend -1% r 1t
+end
+pattern beat grid 1/16
+  hat x.x. x.x. x.x. x.x.
+end
+section a bars 24
+  pad chord x24
+  wob C4 1t ticks x4600
+  beat x24
+end
+)");
+  const ToolRun run = Mix(path);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const size_t row = run.out.find("  hat ");
+  ASSERT_NE(row, std::string::npos) << run.out;
+  std::istringstream words(run.out.substr(row));
+  std::string name;
+  double hits = 0, median = 0, tenth = 0;
+  ASSERT_TRUE(words >> name >> hits >> median >> tenth) << run.out;
+  EXPECT_EQ(hits, 192);
+  EXPECT_GT(median, tenth - 3) << run.out;
+}
+
 // The singer over a pad, singing every other bar: the share of the tune it sounds lies near half,
 // and 12 dB more pad takes the singer's level against the band down by about 12 dB. Catches a
 // gate that counts silence, band energies taken from the whole bus, and a share of the wrong
