@@ -38,6 +38,8 @@ Engine& SharedEngine() {
   return *engine;
 }
 
+constexpr uint32_t kMostFrames = 8820;
+
 void FuzzEngine(const uint8_t* data, size_t size) {
   size_t pos = 0;
   auto take = [&](size_t n) {
@@ -68,14 +70,18 @@ void FuzzEngine(const uint8_t* data, size_t size) {
   Engine& engine = SharedEngine();
   engine.Reset(&source, globals, 22);
   std::vector<float> out(2 * 512);
-  // The rest is streams: each ends at 0xFD, and the byte after it says how long to render.
-  while (pos < size) {
+  // The rest is streams: each ends at 0xFD, and the byte after it says how long to render. At
+  // most 0.2 s in all: dense voices take six times real time and more under the sanitizers, and an
+  // input must stay well within the fuzzer's 5 s.
+  uint32_t rendered = 0;
+  while (pos < size && rendered < kMostFrames) {
     size_t end = pos;
     while (end < size && data[end] != 0xFD) ++end;
     engine.Midi(data + pos, static_cast<uint32_t>(end - pos));
     const uint32_t frames = end + 1 < size ? 1u + data[end + 1] * 2u : 512u;
     engine.Render(out.data(), frames);
     CheckOutput(out.data(), 2 * frames);
+    rendered += frames;
     pos = end + 2;
   }
 }
@@ -87,9 +93,10 @@ void FuzzBlock(const uint8_t* data, size_t size) {
   static rn::synth::Player* player = new rn::synth::Player;
   player->Load(block);
   player->Start();
-  std::vector<float> out(2 * 4410);
+  // Five renders of 0.05 s, 0.25 s in all (see kMostFrames).
+  std::vector<float> out(2 * 2205);
   for (int i = 0; i < 5; ++i) {
-    player->Render(out.data(), 4410);
+    player->Render(out.data(), 2205);
     CheckOutput(out.data(), out.size());
   }
 }

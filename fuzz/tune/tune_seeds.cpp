@@ -1,9 +1,11 @@
-// Writes the fuzz seed corpus: small blocks from the writer that reach every part of the format.
+// Writes the fuzz seed corpus: small blocks from the writer that reach every part of the format,
+// and the real tunes' blocks.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "seeds.h"
 #include "tune/events.h"
 #include "tune/writer.h"
 
@@ -83,25 +85,28 @@ std::vector<Tune> Seeds() {
 }  // namespace rn::tune
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_tune_seeds DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_tune_seeds DIR [TUNES_DIR]\n");
     return 2;
   }
-  const auto seeds = rn::tune::Seeds();
-  for (size_t i = 0; i < seeds.size(); ++i) {
+  const auto tunes = rn::tune::Seeds();
+  std::vector<rn::fuzz::Seed> seeds;
+  std::string error;
+  for (size_t i = 0; i < tunes.size(); ++i) {
     std::vector<uint8_t> bytes;
-    std::string error;
-    if (!rn::tune::WriteBlock(seeds[i], &bytes, &error)) {
+    if (!rn::tune::WriteBlock(tunes[i], &bytes, &error)) {
       std::fprintf(stderr, "fuzz_tune_seeds: seed %zu: %s\n", i, error.c_str());
       return 1;
     }
-    const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i) + ".tune";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
-        std::fclose(f) != 0) {
-      std::fprintf(stderr, "fuzz_tune_seeds: cannot write %s\n", path.c_str());
-      return 1;
-    }
+    seeds.push_back({"seed-" + std::to_string(i) + ".tune", bytes});
+  }
+  if (argc == 3 && !rn::fuzz::BlockSeeds(argv[2], &seeds, &error)) {
+    std::fprintf(stderr, "fuzz_tune_seeds: %s\n", error.c_str());
+    return 1;
+  }
+  if (!rn::fuzz::WriteSeeds(argv[1], seeds, "", &error)) {
+    std::fprintf(stderr, "fuzz_tune_seeds: %s\n", error.c_str());
+    return 1;
   }
   return 0;
 }

@@ -2,6 +2,16 @@
 #include "tunesrc/lexer.h"
 
 namespace rn::tunesrc {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
 
 bool Lex(const std::string& text, std::vector<Line>* lines, std::string* error, int* line_out,
          int* column_out) {
@@ -52,10 +62,27 @@ bool Lex(const std::string& text, std::vector<Line>* lines, std::string* error, 
           ++i;
           break;
         }
-        if (d == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
-          token.text += text[i + 1];
-          i += 2;
-          continue;
+        if (d == '\\' && i + 1 < text.size()) {
+          // \" \\ \n and \xNN (two hex digits); any other backslash stands for itself.
+          const char e = text[i + 1];
+          if (e == '"' || e == '\\') {
+            token.text += e;
+            i += 2;
+            continue;
+          }
+          if (e == 'n') {
+            token.text += '\n';
+            i += 2;
+            continue;
+          }
+          const int high = i + 3 < text.size() && e == 'x' ? HexDigit(text[i + 2]) : -1;
+          const int low = high >= 0 ? HexDigit(text[i + 3]) : -1;
+          if (low >= 0) {
+            if (high == 0 && low == 0) return fail(i, "a NUL (\\x00) in a string");
+            token.text += char(high * 16 + low);
+            i += 4;
+            continue;
+          }
         }
         if (static_cast<unsigned char>(d) < 0x20 && d != '\t') return fail(i, "a control character in a string");
         token.text += d;

@@ -19,8 +19,10 @@ struct Line {
 };
 
 // Splits `text` into lines of tokens. Words end at white space; "[", "]" and "|" are tokens of
-// their own; "#" at the start of a word starts a comment (G#4 is a note). Fails on an unterminated string or a control
-// byte, with the position in *line and *column.
+// their own; "#" at the start of a word starts a comment (G#4 is a note). In a string, \" is a
+// quote, \\ a backslash, \n a line break and \xNN the byte NN (hex, not 00); any other backslash
+// is itself. Fails on an unterminated string, a control byte or \x00, with the position in *line
+// and *column.
 bool Lex(const std::string& text, std::vector<Line>* lines, std::string* error, int* line, int* column);
 
 }  // namespace rn::tunesrc
