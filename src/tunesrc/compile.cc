@@ -1,7 +1,9 @@
 // The tune source compiler: definitions, the song's sections, the note streams, and the block.
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,11 +55,20 @@ struct Failure {
 [[noreturn]] void Fail(const Loc& loc, const std::string& message) { throw Failure{loc, message}; }
 
 // A file as the system knows it, whatever path reached it.
+#ifndef _WIN32
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
   auto operator<=>(const FileId&) const = default;
 };
+
+// The file at `path`, if there is one.
+bool IdentifyFile(const std::string& path, FileId* id) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
 
 // Reads a source whole: a regular file of at most kMaxSourceBytes. It is opened without waiting
 // and looked at before anything is read, so a FIFO or a device is refused instead of blocking or
@@ -95,6 +108,36 @@ bool ReadSourceFile(const std::string& path, std::string* text, FileId* id, std:
   close(fd);
   return ok;
 }
+#else
+// Windows has no inodes: a file is known by its canonical path. (The tools that compile sources
+// run on Linux; this keeps the library building for the Windows program.)
+struct FileId {
+  std::string path;
+  auto operator<=>(const FileId&) const = default;
+};
+
+bool IdentifyFile(const std::string& path, FileId* id) {
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(path, error);
+  if (error) return false;
+  id->path = canonical.string();
+  return true;
+}
+
+bool ReadSourceFile(const std::string& path, std::string* text, FileId* id, std::string* why) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) return *why = error.message(), false;
+  if (std::filesystem::is_directory(status)) return *why = "it is a directory", false;
+  if (!std::filesystem::is_regular_file(status)) return *why = "it is not a regular file", false;
+  if (std::filesystem::file_size(path, error) > kMaxSourceBytes || error)
+    return *why = "it is larger than 64 MiB, the most a source may be", false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !IdentifyFile(path, id)) return *why = "cannot open it", false;
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+#endif
 
 // 4000000 as "4,000,000".
 std::string Thousands(int64_t n) {
@@ -405,9 +448,8 @@ void Compiler::Include(const std::string& name, const TokLine& head, int depth) 
     for (const std::string& dir : options_.include_dirs) candidates.push_back(dir + "/" + wanted);
   }
   for (const std::string& path : candidates) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) continue;
-    const FileId id{st.st_dev, st.st_ino};
+    FileId id;
+    if (!IdentifyFile(path, &id)) continue;
     for (size_t k = 0; k < reading_.size(); ++k) {
       if (reading_[k].first != id) continue;
       std::string chain;
@@ -1591,8 +1633,7 @@ bool CompileText(const std::string& name, const std::string& text, const Compile
   // The text stands for the file `name`: when that file exists, it is the one an include
   // reaching it again would name.
   std::optional<FileId> id;
-  struct stat st {};
-  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) id = FileId{st.st_dev, st.st_ino};
+  if (FileId file; IdentifyFile(name, &file)) id = file;
   return Compile(name, text, id, options, out, error);
 }
 
