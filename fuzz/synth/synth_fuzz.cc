@@ -53,7 +53,10 @@ void FuzzEngine(const uint8_t* data, size_t size) {
   const int patch_count = 1 + data[pos++] % 3;
   for (int i = 0; i < patch_count; ++i) {
     if (pos + 86 > size) return;
-    std::vector<uint8_t> rec(take(85), data + pos);
+    // Two statements: in one, the order of take() and `data + pos` is unspecified (g++ reads
+    // `data + pos` first and made an empty record).
+    const uint8_t* params = take(85);
+    std::vector<uint8_t> rec(params, params + 85);
     const int mods = data[pos++] % 8;
     rec.push_back(static_cast<uint8_t>(mods));
     if (pos + 3 * static_cast<size_t>(mods) > size) return;
