@@ -1,11 +1,13 @@
 // rntune: the subcommand table's shape and the helpers that the subcommands share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tune/block.h"
+#include "tunesrc/source.h"
 
 namespace rn::rntune {
 
@@ -33,7 +35,7 @@ int RunWatch(const std::vector<std::string>& args);
 // describe terabytes, and the bytes after the end of use have no bound at all; no block that the
 // synthesizer could hold in memory comes near this, and the six tunes take a few kilobytes.
 // Larger input (a device such as /dev/zero, a stray file) is refused as unusable.
-inline constexpr uint64_t kLargestInput = uint64_t(64) << 20;
+inline constexpr uint64_t kLargestInput = tune::kMaxBlockBytes;
 
 // A file read whole, and the block read from it when it can be.
 struct LoadedBlock {
@@ -43,6 +45,8 @@ struct LoadedBlock {
   // Every file read for it: the block, or the source first and then each file it includes; no
   // output may be one of them.
   std::vector<std::string> files;
+  // A source's channel lines (names empty for a block).
+  std::array<tunesrc::Compiled::ChannelName, tune::kChannelCount> channels;
 };
 
 // Takes the one FILE argument of `command`, reads the file (at most kLargestInput bytes; a pipe or

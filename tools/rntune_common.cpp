@@ -96,6 +96,7 @@ int LoadTune(const char* command, const std::string& path, const std::vector<std
   }
   loaded->path = path;
   loaded->files = std::move(compiled.files);
+  loaded->channels = compiled.channels;
   if (std::find(loaded->files.begin(), loaded->files.end(), path) == loaded->files.end())
     loaded->files.insert(loaded->files.begin(), path);
   loaded->bytes = std::move(compiled.block);

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,39 +18,6 @@ namespace {
 // A block whose bars are absurdly short (a tiny division under a long tune) still gets a bounded
 // list; no real tune comes near it.
 constexpr size_t kMostBars = 100000;
-
-// The words of one source line, up to a comment.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    if (word[0] == '#') break;
-    words.push_back(word);
-  }
-  return words;
-}
-
-// `channel N NAME [PATCH] [note NOTE] [drums]` lines of the main source.
-bool ReadChannelLines(const std::string& path, std::array<ChannelInfo, 16>* channels) {
-  std::ifstream in(path);
-  if (!in) return false;
-  bool any = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> w = Words(line);
-    if (w.size() < 3 || w[0] != "channel" || w[1].find_first_not_of("0123456789") != std::string::npos ||
-        w[1].size() > 2)
-      continue;
-    const int n = std::stoi(w[1]);
-    if (n < 1 || n > 16) continue;
-    ChannelInfo& c = (*channels)[size_t(n - 1)];
-    c.name = w[2];
-    c.drums = std::find(w.begin() + 3, w.end(), "drums") != w.end();
-    any = true;
-  }
-  return any;
-}
 
 double Overlap(const Note& n, uint32_t from, uint32_t to) {
   const uint32_t a = std::max(n.on_tick, from), b = std::min(n.off_tick, to);
@@ -179,7 +144,12 @@ bool ReadScore(const LoadedBlock& loaded, Score* score, std::string* error) {
 
   // Channel names and drums.
   for (int c = 0; c < 16; ++c) s.channels[size_t(c)].name = "ch " + std::to_string(c + 1);
-  if (IsSourceName(loaded.path)) s.from_source = ReadChannelLines(loaded.path, &s.channels);
+  for (size_t c = 0; c < 16; ++c) {
+    if (loaded.channels[c].name.empty()) continue;
+    s.channels[c].name = loaded.channels[c].name;
+    s.channels[c].drums = loaded.channels[c].drums;
+    s.from_source = true;
+  }
   if (!s.from_source) {
     std::array<int, 16> count{}, first_pitch{};
     std::array<bool, 16> one_pitch;

@@ -1409,6 +1409,8 @@ void Compiler::Run(const std::string& name, const std::string& text, const std::
   ReadFile(name, text, 0);
   reading_.clear();
   out->files = read_paths_;
+  for (const ChannelDef& c : channels_)
+    if (!c.name.empty()) out->channels[size_t(c.index)] = {c.name, c.drums};
   current_tempo_ = tempo_;
   for (const Tok& t : program_list_) {
     ResolvePatch(t.s(), t.loc());

@@ -51,6 +51,12 @@ struct Compiled {
   std::array<int, 128> midi_programs;
   // Every file the build read: the main source first (when it is a file), then each include once.
   std::vector<std::string> files;
+  // The `channel N NAME ... [drums]` lines, by channel index: empty names where none was given.
+  struct ChannelName {
+    std::string name;
+    bool drums = false;
+  };
+  std::array<ChannelName, tune::kChannelCount> channels;
 };
 
 // Compiles a source file, or source text that stands for a file called `name` (its includes are
