@@ -76,6 +76,36 @@ embedded_needs_met() {
 }
 check "package depends on what the embedded synthesizer needs" embedded_needs_met
 
+# The licences travel with the package: Debian's machine-readable copyright file, where every
+# licence a Files paragraph names has its text; a control file without stray list separators or
+# placeholder addresses; the metadata naming the project's licence and no invented URLs.
+copyright_file_complete() {
+  local file=$tmp/copyright name
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/ravelnote/copyright >"$file" || return 1
+  head -1 "$file" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' || return 1
+  for name in $(awk '/^Files:/ {f=1} f && /^License:/ {print $2; f=0}' "$file" | sort -u); do
+    awk -v n="$name" '/^Files:/ {f=1} /^$/ {f=0} !f && $0 == "License: " n {found=1} END {exit !found}' "$file" \
+      || { echo "no text for the licence $name"; return 1; }
+  done
+  grep -qx 'License: MIT' "$file" && grep -qx 'License: CC-BY-4.0' "$file"
+}
+check "package carries the copyright file with each licence's text" copyright_file_complete
+control_fields_honest() {
+  local description maintainer
+  description=$(dpkg-deb -f "$deb" Description)
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  if grep -q ';' <<<"$description"; then echo "Description: $description"; return 1; fi
+  if grep -q 'example\.' <<<"$maintainer"; then echo "Maintainer: $maintainer"; return 1; fi
+  if [ -n "$(dpkg-deb -f "$deb" Homepage)" ]; then echo "Homepage: $(dpkg-deb -f "$deb" Homepage)"; return 1; fi
+}
+check "package control fields: one description, a real maintainer, no placeholder homepage" control_fields_honest
+metainfo_licensed() {
+  local file
+  file=$(ls "$stage"/usr/share/metainfo/*.metainfo.xml)
+  grep -q '<project_license>MIT AND CC-BY-4.0</project_license>' "$file" && ! grep -q 'https\?://' "$file"
+}
+check "AppStream metadata names the licences and no placeholder URL" metainfo_licensed
+
 # --- install
 if installed; then
   echo "package-test: ravelnote is installed already; purging it first"
