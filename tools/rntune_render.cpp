@@ -416,10 +416,11 @@ int RunRender(const std::vector<std::string>& args) {
   if (stems) {
     std::printf("wrote %d stems into %s: %.2f s, 44100 Hz, 32-bit float stereo\n", stems->files(),
                 o.stems.c_str(), written);
-    const double peak = stems->mix_peak();
-    std::printf("stems add up to the mix within %.1f dB below its peak\n",
-                peak > 0 && stems->largest_difference() > 0 ? 20 * std::log10(peak / stems->largest_difference())
-                                                            : INFINITY);
+    const double peak = stems->mix_peak(), difference = stems->largest_difference();
+    if (peak > 0 && difference > 0)
+      std::printf("stems add up to the mix within %.1f dB below its peak\n", 20 * std::log10(peak / difference));
+    else
+      std::printf("stems add up to the mix exactly\n");
   }
   // The last event, as far into the section as it falls; a section cut short ends at its end.
   const uint64_t written_frames = std::min(frames, to) - std::min(frames, from);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "rntune_output.h"
 #include "rntune_stats.h"
 #include "synth/blep.h"
@@ -82,27 +84,20 @@ bool WriteIndexedPng(OutputFile* file, int width, int height, const std::vector<
   header.insert(header.end(), {8, 3, 0, 0, 0});  // 8 bits, indexed colour, deflate, no interlace
   Chunk(&png, "IHDR", header);
   Chunk(&png, "PLTE", palette);
-  // The rows, each after its filter byte (0: none), as a zlib stream of stored deflate blocks.
+  // The rows, each after its filter byte (0: none), as one zlib stream.
   std::vector<uint8_t> raw;
   raw.reserve(size_t(height) * (size_t(width) + 1));
   for (int y = 0; y < height; ++y) {
     raw.push_back(0);
     raw.insert(raw.end(), pixels.begin() + ptrdiff_t(y) * width, pixels.begin() + ptrdiff_t(y + 1) * width);
   }
-  std::vector<uint8_t> zlib = {0x78, 0x01};
-  uint32_t a = 1, b = 0;
-  for (uint8_t v : raw) {
-    a = (a + v) % 65521;
-    b = (b + a) % 65521;
+  uLongf packed_size = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> zlib(packed_size);
+  if (compress2(zlib.data(), &packed_size, raw.data(), uLong(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    *error = "cannot compress the picture";
+    return false;
   }
-  for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
-    const size_t n = std::min<size_t>(65535, raw.size() - at);
-    zlib.push_back(at + n == raw.size() ? 1 : 0);
-    zlib.insert(zlib.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
-    zlib.insert(zlib.end(), raw.begin() + ptrdiff_t(at), raw.begin() + ptrdiff_t(at + n));
-    if (n == 0) break;
-  }
-  PutBigEndian(&zlib, (b << 16) | a);
+  zlib.resize(packed_size);
   Chunk(&png, "IDAT", zlib);
   Chunk(&png, "IEND", {});
   return file->Write(png.data(), png.size(), error);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tune_test_util.h"
 
 namespace rn::tune {
@@ -28,6 +30,7 @@ namespace {
 using testing::AddNotes;
 using testing::EmptyTune;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Write;
 
 struct ToolRun {
@@ -678,6 +681,11 @@ TEST_F(RntuneMixTest, SoloMuteAndStemsAddUpToTheMix) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_FALSE(std::filesystem::exists(Out("muted") + "/ch02.wav"));
   EXPECT_TRUE(std::filesystem::exists(Out("muted") + "/ch01.wav"));
+  // All muted: a silent mix and silent stems add up exactly (no "within inf dB").
+  run = Rntune("render " + source + " -o " + Out("silent.wav") + " --mute 1,2,3 --stems " + Out("silent"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("stems add up to the mix exactly"));
+  EXPECT_THAT(run.out, Not(HasSubstr("inf")));
   run = Rntune("render " + source + " -o " + Out("only2.wav") + " --seconds 7.9 --solo 2");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<float> without2 = ReadWav(Out("without2.wav")), only2 = ReadWav(Out("only2.wav"));
@@ -741,17 +749,17 @@ TEST_F(RntuneMixTest, SpectrogramDrawsAToneAtItsFrequency) {
     const uint32_t width = be32(16), height = be32(20);
     ASSERT_GT(width, 100u);
     ASSERT_EQ(height, 480u);
-    // The pixel rows: stored deflate blocks (5-byte headers) in the IDAT chunk after the zlib header.
+    // The pixel rows: one zlib stream in the IDAT chunk, compressed (a picture of one tone over
+    // silence packs to a small part of its rows).
     const size_t idat = png.find("IDAT");
     ASSERT_NE(idat, std::string::npos);
-    std::string raw;
-    for (size_t at = idat + 4 + 2;;) {
-      const bool last = png[at] & 1;
-      const size_t n = uint8_t(png[at + 1]) | size_t(uint8_t(png[at + 2])) << 8;
-      raw += png.substr(at + 5, n);
-      at += 5 + n;
-      if (last) break;
-    }
+    const uint32_t packed = be32(idat - 4);
+    std::string raw(size_t(height) * (width + 1) + 1, '\0');
+    uLongf raw_size = uLongf(raw.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
+                         reinterpret_cast<const Bytef*>(png.data() + idat + 4), packed), Z_OK);
+    raw.resize(raw_size);
+    EXPECT_LT(packed, raw.size() / 4);
     ASSERT_EQ(raw.size(), size_t(height) * (width + 1));
     // The brightest row in the middle column: the palette's index grows with the level, and 255
     // is the guide lines' grey.
