@@ -8,31 +8,10 @@
 #include "synth/envelope.h"
 #include "synth/lfo.h"
 #include "synth/params.h"
+#include "synth/phonemes.h"
 #include "synth/voice.h"  // ChannelContext
 
 namespace rn::synth {
-
-// Sound classes of the phoneme table.
-enum class PhonemeKind : uint8_t { kVowel, kNasal, kLiquid, kFricative, kAspirate, kPlosive };
-
-struct Phoneme {
-  char symbol;
-  PhonemeKind kind;
-  bool voiced;
-  float f1, f2, f3;  // formant frequencies, Hz (an adult male voice; the patch shifts them)
-  float b1, b2, b3;  // bandwidths, Hz
-  float voicing;     // glottal source level while it sounds
-  float frication;   // noise level through the fricative resonator
-  float fric_hz, fric_bw;
-  float ms;  // length of a fricative, nasal, liquid or "h"
-
-  // Formant k (0, 1, 2) and its bandwidth.
-  constexpr float formant(int k) const { return k == 0 ? f1 : k == 1 ? f2 : f3; }
-  constexpr float bandwidth(int k) const { return k == 0 ? b1 : k == 1 ? b2 : b3; }
-};
-
-// The phoneme of a notation symbol, or nullptr for a character that is not one.
-const Phoneme* FindPhoneme(char symbol);
 
 // One singer: monophonic, legato between notes, each note-on taking the next syllable of the
 // selected text.
@@ -85,7 +64,6 @@ class Singer {
     }
   };
   static constexpr int kMaxSegments = 24;
-  static constexpr int kMaxSyllable = 16;
 
   // Reads the next syllable of the text into `out`; returns its phoneme count, 0 for a tie ("_").
   // Sets reduced_ when the syllable carries the mark "~".
@@ -109,7 +87,7 @@ class Singer {
 
   Segment segments_[kMaxSegments];
   int segment_count_ = 0, segment_ = 0, segment_left_ = 0;
-  const Phoneme* coda_[kMaxSyllable];
+  const Phoneme* coda_[kMaxSyllablePhonemes];
   int coda_count_ = 0;
   const Phoneme* nucleus_ = nullptr;
   // Where a held vowel drifts (nullptr: nowhere) and how far (see DecideDrift).

@@ -21,6 +21,7 @@
 
 #include "synth/param_table.h"
 #include "synth/params.h"
+#include "synth/phonemes.h"
 #include "tune/block.h"
 #include "tune/checker.h"
 #include "tune/writer.h"
@@ -331,7 +332,11 @@ class Compiler {
   uint32_t Tick(int64_t tick, const Loc& loc);
   // A text's number: `reuse` finds an equal one first (a sung string), else it is added (a
   // `text` line, whose number is its place).
-  size_t AddText(const Tok& t, bool reuse);
+  // Declares a text (or finds it again when `reuse`); `check`: refuses what the singer cannot sing.
+  size_t AddText(const Tok& t, bool reuse, bool check = true);
+  // Warns where a selected text is sung on a number of notes that does not go through its
+  // syllables a whole number of times.
+  void CheckSyllables(const tune::Tune& t);
   // Refuses tunes of absurd size: nested repeats can multiply a line a billion times, of rests
   // and settings as much as of notes. Step counts work, Count an event made (a step too).
   void Step(const Loc& loc) {
@@ -368,6 +373,7 @@ class Compiler {
   std::vector<TokLine> globals_;
   std::vector<Tok> program_list_;
   std::vector<std::string> texts_;
+  std::vector<int> syllables_;  // each text's, as the singer reads it
   int64_t speech_bytes_ = 4;  // the speech block the texts make: the count, offsets and texts
   std::vector<std::pair<int, Tok>> midi_map_;  // MIDI program (128: default) -> patch
   Loc first_loc_;
@@ -638,9 +644,13 @@ void Compiler::TopLevel(const TokLine& l) {
     const int program = l[1].s() == "default" ? 128 : int(Integer(l[1], 0, 127, "a MIDI program"));
     midi_map_.push_back({program, l[2]});
   } else if (w == "text") {
-    need(2, "text \"SYLLABLES\"");
-    if (!l[1].token.quoted) Fail(l[1].loc(), "a text is a quoted string");
-    AddText(l[1], false);
+    // "text verbatim" keeps a text as it stands, characters the singer skips and all: how a
+    // source written from a block gives back the lyrics a MIDI file brought.
+    const bool verbatim = l.size() == 3 && !l[1].token.quoted && l[1].s() == "verbatim";
+    if (!verbatim) need(2, "text [verbatim] \"SYLLABLES\"");
+    const Tok& text = l[verbatim ? 2 : 1];
+    if (!text.token.quoted) Fail(text.loc(), "a text is a quoted string");
+    AddText(text, false, !verbatim);
   } else {
     Fail(l[0].loc(), "unknown statement '" + w + "'");
   }
@@ -704,7 +714,7 @@ void Compiler::CheckBar(int numerator, int denominator, const Loc& loc) const {
                   std::to_string(division_) + " is no whole number of ticks");
 }
 
-size_t Compiler::AddText(const Tok& t, bool reuse) {
+size_t Compiler::AddText(const Tok& t, bool reuse, bool check) {
   if (reuse)
     if (auto it = std::find(texts_.begin(), texts_.end(), t.s()); it != texts_.end()) return size_t(it - texts_.begin());
   if (texts_.size() >= tune::kMaxTexts) Fail(t.loc(), "more than 256 texts in one tune");
@@ -712,8 +722,72 @@ size_t Compiler::AddText(const Tok& t, bool reuse) {
   if (speech_bytes_ > int64_t(tune::kMaxSpeechSize))
     Fail(t.loc(), "with this text the texts take " + std::to_string(speech_bytes_) +
                       " bytes; a tune holds at most 8,191 (each text takes its length and 5 more)");
+  const synth::TextReading reading = synth::ReadSpeechText(t.s());
+  if (check && reading.unknown_at >= 0) {
+    const char c = t.s()[size_t(reading.unknown_at)];
+    const std::string shown = c > ' ' && c < 127 ? "'" + std::string(1, c) + "'" : "byte " + std::to_string(uint8_t(c));
+    Fail(t.loc(), shown + " at character " + std::to_string(reading.unknown_at + 1) +
+                      " of the text is no sound the singer knows (docs/synth-speech.md)");
+  }
+  if (check && reading.long_at >= 0)
+    Fail(t.loc(), "the syllable at character " + std::to_string(reading.long_at + 1) + " of the text has more than " +
+                      std::to_string(synth::kMaxSyllablePhonemes) + " sounds");
   texts_.push_back(t.s());
+  syllables_.push_back(reading.syllables);
   return texts_.size() - 1;
+}
+
+namespace {
+
+// "bar 5, beat 3" for a tick, by the time signatures of the tune's global events (which change
+// at bar lines).
+std::string BarAndBeat(const tune::Tune& t, uint32_t tick) {
+  int64_t bar = 1, from = 0, numerator = 4, denominator = 4;
+  for (const tune::GlobalEvent& g : t.globals) {
+    if (g.tick > tick) break;
+    const int64_t bar_ticks = std::max<int64_t>(1, int64_t(t.tick_division) * 4 * numerator / denominator);
+    bar += (int64_t(g.tick) - from) / bar_ticks;
+    from = g.tick;
+    numerator = g.numerator, denominator = g.denominator;
+  }
+  const int64_t bar_ticks = std::max<int64_t>(1, int64_t(t.tick_division) * 4 * numerator / denominator);
+  const int64_t beat_ticks = std::max<int64_t>(1, int64_t(t.tick_division) * 4 / denominator);
+  const int64_t into = (int64_t(tick) - from) % bar_ticks;
+  return "bar " + std::to_string(bar + (int64_t(tick) - from) / bar_ticks) + ", beat " +
+         std::to_string(into / beat_ticks + 1);
+}
+
+}  // namespace
+
+void Compiler::CheckSyllables(const tune::Tune& t) {
+  const tune::ChannelEvents& ch = t.channels[size_t(tune::kSpeechChannelIndex)];
+  if (texts_.empty() || ch.notes.empty()) return;
+  const auto& selects = ch.controllers[size_t(tune::kSpeechControllerIndex)];
+  const std::vector<Loc>& select_locs =
+      locs_[{tune::kSpeechChannelIndex, int(tune::ListKind::kControllers), tune::kSpeechControllerIndex + 1}];
+  const Loc& channel_loc = channels_[size_t(tune::kSpeechChannelIndex)].loc;
+  std::set<std::pair<const std::string*, int>> reported;  // a section played again warns once
+  size_t note = 0;
+  // The singer starts on text 0; each selection sings on until the next one.
+  for (size_t i = 0; i <= selects.size(); ++i) {
+    const uint32_t from = i == 0 ? 0 : selects[i - 1].tick;
+    const uint32_t to = i < selects.size() ? selects[i].tick : UINT32_MAX;
+    const size_t text = i == 0 ? 0 : selects[i - 1].value;
+    int notes = 0;
+    const uint32_t first_tick = note < ch.notes.size() ? ch.notes[note].tick : 0;
+    for (; note < ch.notes.size() && ch.notes[note].tick < to; ++note)
+      if (ch.notes[note].velocity > 0) ++notes;
+    // Sung through whole times over is a text repeated on purpose (a chorus sung twice).
+    if (notes == 0 || text >= texts_.size() || (syllables_[text] > 0 && notes % syllables_[text] == 0)) continue;
+    const Loc& loc = i == 0 ? channel_loc : select_locs[i - 1];
+    if (!reported.insert({loc.file, loc.line}).second) continue;
+    std::string shown = texts_[text].substr(0, 32) + (texts_[text].size() > 32 ? "..." : "");
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    warnings_.push_back({*(loc.file ? loc.file : first_loc_.file), loc.line, loc.column,
+                         BarAndBeat(t, std::max(from, first_tick)) + ": the text \"" + shown + "\" has " +
+                             std::to_string(syllables_[text]) + " syllables and is sung on " + std::to_string(notes) +
+                             " notes (after its last syllable a text starts again: it stops part-way)"});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1573,6 +1647,7 @@ void Compiler::Build(Compiled* out) {
     t.patches.push_back(std::move(r));
   }
   t.texts = texts_;
+  CheckSyllables(t);
   if (length_ >= 0) t.length_ticks = uint32_t(length_);
   std::string why;
   if (!tune::WriteBlock(t, &out->block, &why)) Fail(first_loc_, "cannot lay the tune out: " + why);

@@ -9,6 +9,7 @@
 
 #include "synth/param_table.h"
 #include "synth/params.h"
+#include "synth/phonemes.h"
 #include "tunesrc/notation.h"
 #include "tunesrc/source.h"
 
@@ -263,7 +264,10 @@ std::string DecompileTune(const tune::Tune& tune, const std::string& title) {
   o << "time " << int(first.numerator) << "/" << int(first.denominator) << "\n";
   const int64_t bar = std::max<int64_t>(1, division * 4 * first.numerator / std::max(1, int(first.denominator)));
   if (tune.length_ticks) o << "length " << TicksWord(*tune.length_ticks) << "\n";
-  for (const std::string& text : tune.texts) o << "text " << Quoted(text) << "\n";
+  for (const std::string& text : tune.texts) {
+    const synth::TextReading reading = synth::ReadSpeechText(text);
+    o << "text " << (reading.unknown_at >= 0 || reading.long_at >= 0 ? "verbatim " : "") << Quoted(text) << "\n";
+  }
   o << "\nglobals\n";
   for (size_t i = 0; i < tune.global_params.size(); ++i) {
     const std::string name = synth::GlobalSlotName(int(i));

@@ -44,7 +44,9 @@ TEST(HostileSource, IsRefusedAtItsLineOrBuilds) {
   const std::string section = "section m\n  a C4 q\nend\n";
   // Texts of 190 bytes: 43 of them take 8,346 bytes of the speech block's 8,191.
   std::string texts;
-  for (int k = 0; k < 43; ++k) texts += "text \"" + std::string(188, 'a') + std::to_string(k % 10) + "\"\n";
+  std::string syllables;
+  for (int k = 0; k < 94; ++k) syllables += "a-";
+  for (int k = 0; k < 43; ++k) texts += "text \"" + syllables + "aeiouAEIOU"[k % 10] + "\"\n";
   std::string programs = "programs";
   std::string patches;
   for (int k = 0; k < 130; ++k) {

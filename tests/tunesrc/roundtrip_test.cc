@@ -21,7 +21,7 @@ TEST(SourceWriter, WritesEveryTextByteBack) {
   Compiled first;
   Diagnostic error;
   ASSERT_TRUE(CompileText("t.rtune",
-                          "text \"a\"\ntext \"b\"\ntext \"c\"\npatch p\nend\nchannel 16 v p\n"
+                          "text \"la\"\ntext \"li\"\ntext \"lo\"\npatch p\nend\nchannel 16 v p\n"
                           "section m\n  v sing 0 C4 q sing 1 D4 q sing 2 E4 q\nend\n",
                           options, &first, &error))
       << error.Format();

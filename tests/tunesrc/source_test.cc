@@ -77,6 +77,11 @@ TEST(SourceCompiler, RefusesMalformedSourcesNamingLineAndColumn) {
       {"unknown section in the song", kHead + "section m\n  a A4 q\nend\nsong\n  m mm\nend\n", 8, 5, "unknown section 'mm'"},
       {"missing include", "include \"nowhere.rtune\"\n", 1, 9, "cannot find"},
       {"controller value", kHead + "section m\n  a cc brightness 300 A4 q\nend\n", 5, 19, "outside 0..127"},
+      // The singer skipped what it did not know: "Hello" sang "ello", "wOrld," "wOrld".
+      {"unknown sound in a text", "text \"hE-lo wOrld,\"\n", 1, 6, "',' at character 12 of the text is no sound"},
+      {"capital H in a sung text", "patch v\nend\nchannel 16 sg v\nsection m\n  sg sing \"Hel-lo\" A4 q A4 q\nend\n", 5, 11,
+       "'H' at character 1"},
+      {"a syllable of 17 sounds", "text \"la strstrstrstrstrstra\"\n", 1, 6, "syllable at character 4 of the text has more than 16"},
   };
   ExpectRefused(cases);
 }
@@ -247,6 +252,43 @@ TEST(SourceCompiler, LibraryCompilesAndBipolarSlipsAreWarned) {
   ASSERT_EQ(out.warnings.size(), 2u);
   EXPECT_NE(out.warnings[0].message.find("osc2.transpose"), std::string::npos);
   EXPECT_NE(out.warnings[1].message.find("pan"), std::string::npos);
+}
+
+// A text sung on a number of notes that stops part-way through it is warned about at its 'sing', with
+// the bar and beat of its first note, once however often its section plays; a tie counts as a
+// syllable, a reduced mark alone as none, and "text verbatim" keeps what the singer would skip.
+TEST(SourceCompiler, WarnsOfTextsSungOnTheWrongNumberOfNotes) {
+  const std::string head = "time 3/4\npatch v\nend\nchannel 16 sg v\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> warnings;  // a part of each message, in order
+    int line;  // of the sing that selects the text
+  };
+  const std::vector<Case> cases = {
+      {"as many notes as syllables", "section m\n  sg sing \"la li lo\" C4 q D4 q E4 q\nend\n", {}, 0},
+      {"sung through twice", "section m\n  sg sing \"la li\" C4 q D4 q E4 q | C4 h.\nend\n", {}, 0},
+      {"a tie and a lone mark", "section m\n  sg sing \"la _ ~ lo\" C4 q D4 q E4 q\nend\n", {}, 0},
+      {"one note too many, in bar 2",
+       "section m\n  sg r h. | sing \"la li\" C4 q D4 q E4 q\nend\nsong\n  m m\nend\n",
+       {"bar 2, beat 1: the text \"la li\" has 2 syllables and is sung on 3 notes"}, 6},
+      {"text 0 before any sing, then too few", "text \"a e i\"\nsection m\n  sg C4 q D4 q E4 q sing \"la li\" C4 q\nend\n",
+       {"bar 2, beat 1: the text \"la li\" has 2 syllables and is sung on 1 notes"}, 7},
+  };
+  for (const Case& c : cases) {
+    Compiled out;
+    Diagnostic error;
+    ASSERT_TRUE(Compile(head + c.body, &out, &error)) << c.name << ": " << error.Format();
+    ASSERT_EQ(out.warnings.size(), c.warnings.size()) << c.name << ": " << (out.warnings.empty() ? "" : out.warnings[0].Format());
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_NE(out.warnings[i].message.find(c.warnings[i]), std::string::npos) << c.name << ": " << out.warnings[i].Format();
+      EXPECT_EQ(out.warnings[i].line, c.line) << c.name;
+    }
+  }
+  Compiled out;
+  Diagnostic error;
+  ASSERT_TRUE(Compile("text verbatim \"Hel-lo, wOrld!\"\n", &out, &error)) << error.Format();
+  EXPECT_EQ(out.tune.texts, std::vector<std::string>{"Hel-lo, wOrld!"});
 }
 
 // The complete example of docs/tune-source.md compiles as printed.
