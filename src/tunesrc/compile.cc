@@ -474,7 +474,12 @@ void Compiler::Include(const std::string& name, const TokLine& head, int depth) 
     reading_.pop_back();
     return;
   }
-  Fail(head[1].loc(), "cannot find the included file '" + wanted + "'");
+  std::string looked;
+  for (const std::string& path : candidates) {
+    const std::string dir = path.substr(0, path.size() - wanted.size());
+    looked += (looked.empty() ? "" : ", ") + (dir.empty() ? std::string("./") : dir);
+  }
+  Fail(head[1].loc(), "cannot find the included file '" + wanted + "' (looked in " + looked + ")");
 }
 
 void Compiler::ReadFile(const std::string& name, const std::string& text, int depth) {

@@ -75,7 +75,7 @@ TEST(SourceCompiler, RefusesMalformedSourcesNamingLineAndColumn) {
       {"singing off channel 16", kHead + "section m\n  a sing \"la\" A4 q\nend\n", 5, 5, "only channel 16"},
       {"chord without bracket", kHead + "section m\n  a [A4 C5 q\nend\n", 5, 12, "not a note in a chord"},
       {"unknown section in the song", kHead + "section m\n  a A4 q\nend\nsong\n  m mm\nend\n", 8, 5, "unknown section 'mm'"},
-      {"missing include", "include \"nowhere.rtune\"\n", 1, 9, "cannot find"},
+      {"missing include", "include \"nowhere.rtune\"\n", 1, 9, "cannot find the included file 'nowhere.rtune' (looked in ./, " RAVELNOTE_TUNES_DIR "/)"},
       {"controller value", kHead + "section m\n  a cc brightness 300 A4 q\nend\n", 5, 19, "outside 0..127"},
       // The singer skipped what it did not know: "Hello" sang "ello", "wOrld," "wOrld".
       {"unknown sound in a text", "text \"hE-lo wOrld,\"\n", 1, 6, "',' at character 12 of the text is no sound"},
