@@ -10,7 +10,7 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev file
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-dejavu-core
   libx11-dev libxext-dev libxfixes-dev zlib1g-dev
-  libsndfile1-dev libebur128-dev
+  libsndfile1-dev libebur128-dev libsamplerate0-dev
 )
 # Testing it as well: unit tests and benchmarks, the Windows cross build under Wine, the sanitizers
 # and fuzzers, the real window under Xvfb, sound measurement and the speech recognizer, packaging.

@@ -92,10 +92,12 @@ align_awk='
   }'
 
 if [ -n "$tune" ]; then
-  stem="$work/stems/ch16.wav"
   lyrics="$root/tunes/tune$tune.lyrics"
   [ -f "$lyrics" ] || { echo "$0: no lyrics in $lyrics" >&2; exit 2; }
   "$build/tools/rntune" render "$root/tunes/tune$tune.rtune" --stems "$work/stems" >/dev/null
+  # Channel 16's stem, named after the channel: 16-NAME.wav (16.wav when it has no name).
+  stem=$(find "$work/stems" -maxdepth 1 \( -name '16.wav' -o -name '16-*.wav' \) | head -n 1)
+  [ -n "$stem" ] || { echo "$0: tune $tune has no stem for channel 16" >&2; exit 2; }
 fi
 if [ -n "$stem" ]; then
   [ -f "$stem" ] && [ -f "$lyrics" ] || { echo "$0: --stem and --lyrics need files" >&2; exit 2; }

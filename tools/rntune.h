@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tune/block.h"
+#include "tune/events.h"
 #include "tunesrc/source.h"
 
 namespace rn::rntune {
@@ -47,21 +48,38 @@ struct LoadedBlock {
   std::vector<std::string> files;
   // A source's channel lines (names empty for a block).
   std::array<tunesrc::Compiled::ChannelName, tune::kChannelCount> channels;
+  bool from_source = false;
 };
 
-// Takes the one FILE argument of `command`, reads the file (at most kLargestInput bytes; a pipe or
-// a device is read as a stream, a directory is refused) and the block in it. Returns -1 when the block was read; otherwise the exit code, after saying why on
+// Reads `path` whole (at most kLargestInput bytes; a pipe or a device is read as a stream, a
+// directory is refused). Returns -1 when it was read; otherwise the exit code, after saying why on
 // stderr.
-int LoadBlock(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
-// Reads only the file; same contract.
-int LoadFile(const char* command, const std::vector<std::string>& args, LoadedBlock* loaded);
+int LoadFile(const std::string& path, LoadedBlock* loaded);
+// LoadFile, then the block in the file. Same contract.
+int LoadBlock(const std::string& path, LoadedBlock* loaded);
 
-// A block file, or a tune source (a name ending in .rtune) compiled with `include_dirs`; same
-// contract as LoadBlock, with the source's errors (file:line:column) on stderr. A source must be a
-// regular file.
-int LoadTune(const char* command, const std::string& path, const std::vector<std::string>& include_dirs,
-             LoadedBlock* loaded);
+// A tune, as a block file or as a tune source compiled in memory with `include_dirs`: a name
+// ending in .rtune, or a file of text (a block always holds a zero byte in its first four), is a
+// source. Same contract as LoadBlock, with the source's errors (file:line:column) on stderr: exit
+// 1 for an error in the tune, 2 when a file cannot be read. With `read_block` false a block file
+// is only read, not parsed (for check, which reports on unreadable blocks itself).
+int LoadTune(const std::string& path, const std::vector<std::string>& include_dirs, LoadedBlock* loaded,
+             bool read_block = true);
 bool IsSourceName(const std::string& path);
+
+// "bar 2, beat 4 (288 ticks)": a tick of `tune` in bars and beats of its time signatures, from
+// bar 1, beat 1; a beat between two is given with its fraction ("beat 2.5").
+std::string MusicalTime(const tune::Tune& tune, uint64_t tick);
+// The tick where bar `bar` (from 1) starts.
+uint64_t BarTick(const tune::Tune& tune, int bar);
+// A message with every "at tick N" said as "at bar B, beat b (N ticks)".
+std::string WithMusicalTimes(const tune::Tune& tune, const std::string& message);
+// Seconds as "m:ss.sss".
+std::string ClockTime(double seconds);
+
+// A channel given by number (1 to 16) or by the name a source's channel line gives it ("arp").
+// Returns the channel from 0, or -1.
+int ChannelByName(const LoadedBlock& loaded, const std::string& text);
 
 // Checks the block and, if it breaks any rule, says so on stderr. Returns the exit code.
 int ExitCodeAfterCheck(const LoadedBlock& loaded);

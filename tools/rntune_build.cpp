@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_options.h"
 #include "rntune_output.h"
 #include "rntune_source.h"
 #include "synth/param_table.h"
@@ -13,26 +14,31 @@
 
 namespace rn::rntune {
 
+namespace {
+
+OptionGroup OutputGroup(const char* help) { return {"Output", {{"output", 'o', "FILE", help}}}; }
+
+}  // namespace
+
 int RunBuild(const std::vector<std::string>& args) {
-  std::string source, output;
+  const CommandLine line = {"build", "SOURCE",
+                            "Compile a tune source (docs/tune-source.md) into a checked tune block.",
+                            {OutputGroup("write the block into FILE (required)"), IncludeGroup()}};
+  std::string output;
   tunesrc::CompileOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) {
-      output = args[++i];
-    } else if (args[i] == "-I" && i + 1 < args.size()) {
-      options.include_dirs.push_back(args[++i]);
-    } else if (!args[i].empty() && args[i][0] != '-' && source.empty()) {
-      source = args[i];
-    } else {
-      Complain("build takes SOURCE -o BLOCK [-I DIR]... (see rntune --help)");
-      return kExitUsage;
-    }
-  }
-  if (source.empty() || output.empty()) {
-    Complain("build takes SOURCE -o BLOCK [-I DIR]...");
-    return kExitUsage;
-  }
-  if (const int code = RefuseIrregularSource(source); code >= 0) return code;
+  std::vector<std::string> operands;
+  const int code = ParseCommandLine(
+      line, args,
+      [&](const std::string& name, const std::string& value) {
+        (name == "output" ? output : options.include_dirs.emplace_back()) = value;
+        return std::string();
+      },
+      &operands);
+  if (code >= 0) return code;
+  if (const int wrong = OneOperand("build", "SOURCE", operands); wrong >= 0) return wrong;
+  if (output.empty()) return UsageError("build", "no output given: -o BLOCK");
+  const std::string& source = operands[0];
+  if (const int refused = RefuseIrregularSource(source); refused >= 0) return refused;
   tunesrc::Compiled compiled;
   tunesrc::Diagnostic error;
   if (!tunesrc::CompileFile(source, options, &compiled, &error)) {
@@ -42,7 +48,7 @@ int RunBuild(const std::vector<std::string>& args) {
   for (const tunesrc::Diagnostic& w : compiled.warnings) std::fprintf(stderr, "%s: warning: %s\n",
                                                                      w.file.c_str(), w.message.c_str());
   compiled.files.push_back(source);
-  if (const int code = RefuseInputsAsOutputs("build", compiled.files, {output}); code >= 0) return code;
+  if (const int refused = RefuseInputsAsOutputs("build", compiled.files, {output}); refused >= 0) return refused;
   std::string why;
   if (!WriteWholeFile(output, compiled.block, &why)) {
     Complain(why);
@@ -52,15 +58,24 @@ int RunBuild(const std::vector<std::string>& args) {
 }
 
 int RunSource(const std::vector<std::string>& args) {
-  std::vector<std::string> input;
+  const CommandLine line = {
+      "source", "FILE",
+      "Print (or write into FILE) a tune source that compiles back to the tune: a block, or a source\n"
+      "compiled in memory.",
+      {OutputGroup("write the source into FILE instead of standard output"), IncludeGroup()}};
   std::string output;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) output = args[++i];
-    else input.push_back(args[i]);
-  }
+  std::vector<std::string> include_dirs, operands;
+  const int parsed = ParseCommandLine(
+      line, args,
+      [&](const std::string& name, const std::string& value) {
+        (name == "output" ? output : include_dirs.emplace_back()) = value;
+        return std::string();
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (const int wrong = OneOperand("source", "FILE", operands); wrong >= 0) return wrong;
   LoadedBlock loaded;
-  const int code = LoadBlock("source", input, &loaded);
-  if (code >= 0) return code;
+  if (const int code = LoadTune(operands[0], include_dirs, &loaded); code >= 0) return code;
   tune::Tune tune;
   std::string error;
   if (!tune::DecodeBlock(loaded.block, &tune, &error)) {
@@ -68,7 +83,7 @@ int RunSource(const std::vector<std::string>& args) {
     return kExitBroken;
   }
   const std::string text = tunesrc::DecompileTune(tune, "Written by rntune source from " + loaded.path);
-  if (output.empty()) {
+  if (output.empty() || output == "-") {
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitFine : kExitUsage;
   }
@@ -81,10 +96,13 @@ int RunSource(const std::vector<std::string>& args) {
 }
 
 int RunParams(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    Complain("params takes no arguments");
-    return kExitUsage;
-  }
+  const CommandLine line = {"params", "", "List the patch and global parameter names of tune sources.", {}};
+  std::vector<std::string> operands;
+  if (const int code = ParseCommandLine(line, args, [](const std::string&, const std::string&) { return std::string(); },
+                                        &operands);
+      code >= 0)
+    return code;
+  if (!operands.empty()) return UsageError("params", "takes no FILE, not '" + operands[0] + "'");
   auto list = [](const char* title, const synth::ParamInfo* table) {
     std::printf("%s\n", title);
     for (const synth::ParamInfo* p = table; p->name != nullptr; ++p) {

@@ -5,15 +5,23 @@
 #include <string>
 
 #include "rntune.h"
+#include "rntune_options.h"
 #include "tune/sequencer.h"
 
 namespace rn::rntune {
 
 // The line form is fixed, other tools compare against it: "<frame> <hex> <hex> ... fd".
 int RunDump(const std::vector<std::string>& args) {
+  const CommandLine command_line = {
+      "dump", "FILE",
+      "Print one line per moment of a tune: its sample frame and its MIDI stream in hex\n"
+      "(\"<frame> <hex> ... fd\"). A tune source (.rtune) is compiled in memory first.",
+      {IncludeGroup()}};
+  std::string path;
+  std::vector<std::string> include_dirs;
+  if (const int code = ParseTuneCommand(command_line, args, &path, &include_dirs); code >= 0) return code;
   LoadedBlock loaded;
-  const int code = LoadBlock("dump", args, &loaded);
-  if (code >= 0) return code;
+  if (const int code = LoadTune(path, include_dirs, &loaded); code >= 0) return code;
   auto sequencer = std::make_unique<tune::Sequencer>();
   sequencer->Start(loaded.block);
   tune::Moment m;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_options.h"
 #include "rntune_output.h"
 #include "rntune_source.h"
 #include "tune/writer.h"
@@ -12,28 +13,38 @@
 namespace rn::rntune {
 
 int RunImport(const std::vector<std::string>& args) {
-  std::string midi, patches, output;
+  const CommandLine line = {
+      "import", "SONG.mid",
+      "Turn a Standard MIDI File into a tune block, with patches from a source's midi lines.",
+      {{"Input and output",
+        {{"patches", 'p', "SOURCE", "the tune source whose midi lines map MIDI programs to patches (required)"},
+         {"output", 'o', "BLOCK", "write the block into BLOCK (required)"}}},
+       IncludeGroup()}};
+  std::string patches, output;
   tunesrc::CompileOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) output = args[++i];
-    else if (args[i] == "--patches" && i + 1 < args.size()) patches = args[++i];
-    else if (args[i] == "-I" && i + 1 < args.size()) options.include_dirs.push_back(args[++i]);
-    else if (!args[i].empty() && args[i][0] != '-' && midi.empty()) midi = args[i];
-    else midi.clear(), i = args.size();
-  }
-  if (midi.empty() || patches.empty() || output.empty()) {
-    Complain("import takes SONG.mid --patches FILE -o BLOCK [-I DIR]...");
-    return kExitUsage;
-  }
+  std::vector<std::string> operands;
+  const int parsed = ParseCommandLine(
+      line, args,
+      [&](const std::string& name, const std::string& value) {
+        (name == "output" ? output : name == "patches" ? patches : options.include_dirs.emplace_back()) = value;
+        return std::string();
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (const int wrong = OneOperand("import", "SONG.mid", operands); wrong >= 0) return wrong;
+  if (patches.empty()) return UsageError("import", "no patches given: --patches SOURCE");
+  if (output.empty()) return UsageError("import", "no output given: -o BLOCK");
+  const std::string midi = operands[0];
   LoadedBlock file;
-  const int code = LoadFile("import", {midi}, &file);
+  const int code = LoadFile(midi, &file);
   if (code >= 0) return code;
   if (const int refused = RefuseIrregularSource(patches); refused >= 0) return refused;
   tunesrc::Compiled mapped;
   tunesrc::Diagnostic diagnostic;
   if (!tunesrc::CompileFile(patches, options, &mapped, &diagnostic)) {
+    // As for the main source of build: the tune's error is 1, a file that cannot be read 2.
     std::fprintf(stderr, "%s\n", diagnostic.Format().c_str());
-    return kExitUsage;
+    return diagnostic.unreadable ? kExitUsage : kExitBroken;
   }
   tune::Tune tune;
   std::string error;

@@ -13,51 +13,33 @@
 namespace rn::rntune {
 namespace {
 
-// One row per subcommand; a new subcommand is one more file and one more row.
+// One row per subcommand; a new subcommand is one more file and one more row. Each command's
+// options and their help live with the command (rntune CMD --help).
 constexpr Command kCommands[] = {
-    {"info", "FILE", "print the figures of one tune block", RunInfo},
-    {"check", "FILE", "print every validity rule the block breaks", RunCheck},
-    {"dump", "FILE", "print one line per moment: its sample frame and its MIDI stream in hex",
-     RunDump},
-    {"render",
-     "FILE [-o OUT.wav] [--seconds N | --to T] [--from T] [--solo CH,..] [--mute CH,..] "
-     "[--stems DIR] [--stats] [--check [--length T]] [--png FILE] [--force] [-I DIR]",
-     "play a block or a .rtune source into a 16-bit WAV file, to its end unless --seconds or --to "
-     "(T: seconds or m:ss) ends it; --from/--to write a section, --solo/--mute pick channels 1-16, "
-     "--stems writes a float WAV per channel and one for the effects, --stats prints the figures, "
-     "--check tests them against a finished tune's targets (exit 1 when one fails), --png draws a "
-     "spectrogram, --force plays a block that breaks a rule (docs/tune-source.md)",
-     RunRender},
-    {"stats", "WAV [--check [--length T]] [--png FILE]",
-     "the figures of --stats, the targets of --check and the picture of --png, for a 44.1 kHz "
-     "stereo WAV file (the heard length counts no events)",
-     RunStats},
-    {"mix", "FILE [--from T] [--to T] [--check] [-I DIR] | --across FILE... [-I DIR]",
-     "show a mix: octave balance against a corridor, sub, each channel at its hits, the singer against the "
-     "band, left/right and sections (docs/mixing.md); --check exits 1 when a target fails; --across lists "
-     "the chord progressions and drum bars that tunes share",
-     RunMix},
-    {"watch", "SOURCE [--from BAR] [-I DIR]",
-     "build the source and play it through the audio device from bar BAR; every saved change to "
-     "the source or a file it includes plays again at once; Ctrl+C ends it",
-     RunWatch},
-    {"build", "SOURCE -o BLOCK [-I DIR]...",
-     "compile a tune source (docs/tune-source.md) into a checked block", RunBuild},
-    {"source", "FILE [-o SOURCE]", "print (or write into SOURCE) a tune source that compiles back to the block",
-     RunSource},
-    {"import", "SONG.mid --patches FILE -o BLOCK [-I DIR]...",
-     "turn a Standard MIDI File into a tune block, with patches from a source's midi lines", RunImport},
-    {"params", "", "list the patch and global parameter names of tune sources", RunParams},
+    {"build", "SOURCE -o BLOCK", "compile a tune source into a checked block", RunBuild},
+    {"check", "FILE", "print every validity rule a tune breaks", RunCheck},
+    {"info", "FILE", "print the figures of a tune", RunInfo},
+    {"dump", "FILE", "print one line per moment: its sample frame and its MIDI stream in hex", RunDump},
+    {"render", "FILE -o OUT", "play a tune into an audio file (WAV, FLAC, Ogg ...), stems, figures", RunRender},
+    {"stats", "AUDIO", "the figures, targets and spectrogram of an audio file", RunStats},
+    {"mix", "FILE", "show a mix against its targets; --across compares tunes", RunMix},
+    {"watch", "SOURCE", "play a source through the audio device, again at every saved change", RunWatch},
+    {"source", "FILE", "write a tune source that compiles back to the tune", RunSource},
+    {"import", "SONG.mid", "turn a Standard MIDI File into a tune block", RunImport},
+    {"params", "", "list the patch and global parameter names", RunParams},
 };
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: rntune COMMAND [ARGS]\n       rntune --help | --version\n\ncommands:\n");
-  for (const Command& c : kCommands) {
-    std::fprintf(out, "  %-6s %-6s %s\n", c.name, c.arguments, c.summary);
-  }
+  std::fprintf(out, "Usage: rntune COMMAND [OPTION]... [FILE]...\n       rntune --help | --version\n\n"
+                    "Commands (FILE: a tune block, or a tune source: a name ending in .rtune, or any text):\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  %-7s %-16s %s\n", c.name, c.arguments, c.summary);
   std::fprintf(out,
-               "\nexit status: 0 fine, 1 the file breaks a rule of the format (or a --check target fails), "
-               "2 unusable arguments or unreadable file\n");
+               "\n'rntune COMMAND --help' lists the options of a command.\n"
+               "\nExit status (every command):\n"
+               "  0  success\n"
+               "  1  the tune breaks a rule (a source error, in the main file or one it includes or\n"
+               "     takes patches from), or a --check target fails\n"
+               "  2  a usage error, or a file that cannot be read or written\n");
 }
 
 int Main(int argc, char** argv) {
@@ -65,7 +47,7 @@ int Main(int argc, char** argv) {
   // program: the output's temporary is removed and the reason said, as on a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
-    PrintUsage(stderr);
+    std::fprintf(stderr, "rntune: no command given\nTry 'rntune --help' for more information.\n");
     return kExitUsage;
   }
   const std::string name = argv[1];
@@ -78,16 +60,9 @@ int Main(int argc, char** argv) {
     return kExitFine;
   }
   std::vector<std::string> args(argv + 2, argv + argc);
-  for (const Command& c : kCommands) {
-    if (name != c.name) continue;
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-      std::printf("usage: rntune %s %s\n%s\n", c.name, c.arguments, c.summary);
-      return kExitFine;
-    }
-    return c.run(args);
-  }
-  Complain("unknown command '" + name + "'");
-  PrintUsage(stderr);
+  for (const Command& c : kCommands)
+    if (name == c.name) return c.run(args);
+  std::fprintf(stderr, "rntune: unknown command '%s'\nTry 'rntune --help' for more information.\n", name.c_str());
   return kExitUsage;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rntune_options.h"
 #include "rntune_output.h"
 #include "rntune_stats.h"
 #include "synth/dsp.h"
@@ -59,10 +60,7 @@ constexpr double kLeanMost = 3;     // left/right, dB a section
 constexpr double kSingerGateBelowPeak = 40;  // dB under its loudest hop
 constexpr double kSingerGateFloor = -70;     // dBFS
 
-int Usage(const std::string& why) {
-  Complain("mix: " + why + " (see rntune mix --help)");
-  return kExitUsage;
-}
+int Usage(const std::string& why) { return UsageError("mix", why); }
 
 double Db(double ratio) { return ratio > 0 ? 10 * std::log10(ratio) : -INFINITY; }
 
@@ -285,26 +283,31 @@ struct Options {
 };
 
 int ParseOptions(const std::vector<std::string>& args, Options* o) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-I") {
-      if (++i == args.size()) return Usage("-I needs a directory");
-      o->include_dirs.push_back(args[i]);
-    } else if (a == "--from" || a == "--to") {
+  const CommandLine line = {
+      "mix", "FILE | --across FILE...",
+      "Show a mix: octave balance against a corridor, sub, each channel at its hits, the singer against\n"
+      "the band, left/right and sections (docs/mixing.md). FILE: a block or a .rtune source.",
+      {{"What to show",
+        {{"from", 0, "T", "analyse from time T (seconds or m:ss); the tune still plays from its start"},
+         {"to", 0, "T", "analyse up to time T"},
+         {"check", 0, nullptr, "exit 1 when a target fails"},
+         {"across", 0, nullptr, "list the chord progressions and drum bars that two or more tunes share"}}},
+       IncludeGroup()}};
+  const auto take = [&](const std::string& name, const std::string& value) -> std::string {
+    if (name == "include") {
+      o->include_dirs.push_back(value);
+    } else if (name == "from" || name == "to") {
       double t = 0;
-      if (++i == args.size() || !ParseTime(args[i], &t) || t > kLongestTune)
-        return Usage(a + " takes a time in seconds or m:ss, such as 95 or 1:35.5");
-      (a == "--from" ? o->from : o->to) = t;
-    } else if (a == "--across") {
+      if (!ParseTime(value, &t) || t > kLongestTune) return "--" + name + " takes a time in seconds or m:ss, such as 95 or 1:35.5";
+      (name == "from" ? o->from : o->to) = t;
+    } else if (name == "across") {
       o->across = true;
-    } else if (a == "--check") {
+    } else if (name == "check") {
       o->check = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return Usage("unknown option " + a);
-    } else {
-      o->files.push_back(a);
     }
-  }
+    return "";
+  };
+  if (const int code = ParseCommandLine(line, args, take, &o->files); code >= 0) return code;
   if (o->files.empty()) return Usage("no FILE given");
   if (o->across) {
     if (o->files.size() < 2) return Usage("--across compares two or more FILEs");
@@ -556,7 +559,7 @@ void ReportBalanceOverTime(const Score& score, const MixListener& mixed, const s
 int RunOne(const Options& o) {
   LoadedBlock loaded;
   const std::string& path = o.files[0];
-  if (const int code = LoadTune("mix", path, o.include_dirs, &loaded); code >= 0) return code;
+  if (const int code = LoadTune(path, o.include_dirs, &loaded); code >= 0) return code;
   Score score;
   std::string error;
   if (!mix::ReadScore(loaded, &score, &error)) {

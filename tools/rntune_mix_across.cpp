@@ -56,7 +56,7 @@ int RunAcross(const std::vector<std::string>& files, const std::vector<std::stri
   std::printf("across %zu tunes\n\nkeys (Krumhansl-Kessler, from the pitch classes of the whole tune):\n", files.size());
   for (size_t t = 0; t < files.size(); ++t) {
     LoadedBlock loaded;
-    if (const int code = LoadTune("mix", files[t], include_dirs, &loaded); code >= 0) return code;
+    if (const int code = LoadTune(files[t], include_dirs, &loaded); code >= 0) return code;
     Score score;
     std::string error;
     if (!ReadScore(loaded, &score, &error)) {

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_audio.h"
+#include "rntune_options.h"
 #include "rntune_output.h"
 #include "rntune_stats.h"
 #include "rntune_stems.h"
@@ -46,20 +49,21 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
 struct Options {
   std::string input, output;
+  std::string type;  // --type: the format whatever the extension
+  SampleBits bits = SampleBits::kDefault;
+  int rate = int(kRate);
   double seconds = -1;
   bool force = false;
   MeasureOptions measure;
   std::vector<std::string> include_dirs;  // for a source
-  uint16_t audible = 0xFFFF;              // bit c: channel c + 1
-  bool mixing = false;                    // --solo or --mute given
+  std::vector<std::string> solo, mute;    // channel numbers or names, resolved once the tune is read
   std::string stems;
   double from = 0, to = -1;
 };
 
-int Usage(const std::string& why) {
-  Complain("render: " + why + " (see rntune render --help)");
-  return kExitUsage;
-}
+const char* kName = "render";
+
+int Usage(const std::string& why) { return UsageError(kName, why); }
 
 // Whether a time in seconds is a frame count that a WAV file holds; checked as a double, before
 // any rounding to an integer (inf, NaN and 1e20 s have none).
@@ -67,72 +71,109 @@ bool FitsInWav(double seconds) {
   return std::isfinite(seconds) && seconds >= 0 && seconds * kRate <= double(kMaxWavFrames);
 }
 
-// "1,3,10" into bits 0, 2 and 9.
-bool ParseChannels(const std::string& text, uint16_t* mask) {
-  *mask = 0;
+// "1,3,arp" into words.
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> items;
   size_t at = 0;
   while (at <= text.size()) {
     const size_t comma = std::min(text.find(',', at), text.size());
-    const std::string item = text.substr(at, comma - at);
-    if (item.empty() || item.size() > 2 || item.find_first_not_of("0123456789") != std::string::npos) return false;
-    const int channel = std::stoi(item);
-    if (channel < 1 || channel > 16) return false;
-    *mask = uint16_t(*mask | (1u << (channel - 1)));
+    items.push_back(text.substr(at, comma - at));
     at = comma + 1;
   }
-  return true;
+  return items;
+}
+
+// Channels by number or by the source's names into bits (bit c: channel c + 1); "" or why not.
+std::string ChannelMask(const LoadedBlock& loaded, const std::string& option, const std::vector<std::string>& lists,
+                        uint16_t* mask) {
+  *mask = 0;
+  for (const std::string& list : lists)
+    for (const std::string& item : SplitCommas(list)) {
+      const int channel = ChannelByName(loaded, item);
+      if (channel < 0) {
+        std::string names;
+        for (const auto& c : loaded.channels)
+          if (!c.name.empty()) names += (names.empty() ? "" : ", ") + c.name;
+        return "--" + option + ": no channel '" + item + "'; give channels 1 to 16" +
+               (names.empty() ? std::string(" with commas between, such as 1,2,10") : " or the source's names: " + names);
+      }
+      *mask = uint16_t(*mask | (1u << channel));
+    }
+  return "";
+}
+
+const CommandLine& RenderLine() {
+  static const CommandLine line = {
+      kName, "FILE",
+      "Play a tune block or a .rtune source through the synthesizer into an audio file, to its end\n"
+      "unless --seconds or --to ends it (T: seconds or m:ss). The format follows the output's\n"
+      "extension; see docs/tune-source.md.",
+      {{"Output",
+        {{"output", 'o', "FILE", "write the mix into FILE; - writes to standard output (with --type)"},
+         {"type", 't', "TYPE", "the format, whatever the extension: wav, flac, ogg, mp3, raw ..."},
+         {"bits", 'b', "BITS", "sample size: 16 (the default), 24 or 32f (float); not for lossy formats"},
+         {"rate", 'r', "HZ", "resample the mix to HZ, such as 48000 (the synthesizer plays 44100)"},
+         {"stems", 0, "DIR", "write a 32-bit float WAV per channel (NN-name.wav) and effects.wav into DIR"}}},
+       {"What to play",
+        {{"seconds", 0, "N", "render the first N seconds"},
+         {"from", 0, "T", "write from time T on (the tune still plays from its start)"},
+         {"to", 0, "T", "end at time T"},
+         {"solo", 0, "CH,...", "hear only these channels: numbers 1-16 or the source's channel names"},
+         {"mute", 0, "CH,...", "silence these channels"},
+         {"force", 0, nullptr, "render a block that breaks a rule, as the disc would play it"}}},
+       MeasureGroup(),
+       IncludeGroup()}};
+  return line;
 }
 
 int ParseOptions(const std::vector<std::string>& args, Options* o) {
-  uint16_t solo = 0xFFFF, mute = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+  std::vector<std::string> operands;
+  const auto take = [&](const std::string& name, const std::string& value) -> std::string {
     std::string error;
-    if (o->measure.Take(args, &i, &error)) {
-      if (!error.empty()) return Usage(error);
-    } else if (a == "-o" || a == "--output") {
-      if (++i == args.size()) return Usage("-o needs a file name");
-      o->output = args[i];
-    } else if (a == "--seconds") {
-      if (++i == args.size()) return Usage("--seconds needs a number");
+    if (o->measure.Take(name, value, &error)) return error;
+    if (name == "output") {
+      o->output = value;
+    } else if (name == "type") {
+      o->type = value;
+    } else if (name == "bits") {
+      if (!ParseSampleBits(value, &o->bits)) return "--bits takes 16, 24 or 32f";
+    } else if (name == "rate") {
       char* end = nullptr;
-      o->seconds = std::strtod(args[i].c_str(), &end);
-      if (end == args[i].c_str() || *end != 0 || !FitsInWav(o->seconds))
-        return Usage("--seconds takes a number of seconds from 0 to " + std::to_string(kMaxWavSeconds) +
-                     ": a WAV file holds no more (4 GiB of 44.1 kHz 16-bit stereo)");
-    } else if (a == "--force") {
+      const long hz = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != 0 || hz < 8000 || hz > 384000) return "--rate takes a rate in Hz from 8000 to 384000";
+      o->rate = int(hz);
+    } else if (name == "seconds") {
+      char* end = nullptr;
+      o->seconds = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != 0 || !FitsInWav(o->seconds))
+        return "--seconds takes a number of seconds from 0 to " + std::to_string(kMaxWavSeconds) +
+               ": a WAV file holds no more (4 GiB of 44.1 kHz 16-bit stereo)";
+    } else if (name == "force") {
       o->force = true;
-    } else if (a == "--solo" || a == "--mute") {
-      if (++i == args.size() || !ParseChannels(args[i], a == "--solo" ? &solo : &mute))
-        return Usage(a + " takes channels 1 to 16 with commas between, such as 1,2,10");
-      o->mixing = true;
-    } else if (a == "--stems") {
-      if (++i == args.size()) return Usage("--stems needs a directory");
-      o->stems = args[i];
-    } else if (a == "--from" || a == "--to") {
+    } else if (name == "solo" || name == "mute") {
+      (name == "solo" ? o->solo : o->mute).push_back(value);
+    } else if (name == "stems") {
+      o->stems = value;
+    } else if (name == "from" || name == "to") {
       double t = 0;
-      if (++i == args.size() || !ParseTime(args[i], &t) || !FitsInWav(t))
-        return Usage(a + " takes a time in seconds or m:ss, such as 95 or 1:35.5, up to " +
-                     std::to_string(kMaxWavSeconds) + " s");
-      (a == "--from" ? o->from : o->to) = t;
-    } else if (a == "-I") {
-      if (++i == args.size()) return Usage("-I needs a directory");
-      o->include_dirs.push_back(args[i]);
-    } else if (!a.empty() && a[0] == '-') {
-      return Usage("unknown option " + a);
-    } else if (o->input.empty()) {
-      o->input = a;
-    } else {
-      return Usage("one FILE only");
+      if (!ParseTime(value, &t) || !FitsInWav(t))
+        return "--" + name + " takes a time in seconds or m:ss, such as 95 or 1:35.5, up to " +
+               std::to_string(kMaxWavSeconds) + " s";
+      (name == "from" ? o->from : o->to) = t;
+    } else if (name == "include") {
+      o->include_dirs.push_back(value);
     }
-  }
-  o->audible = uint16_t(solo & ~mute);
-  if (o->input.empty()) return Usage("no FILE given");
+    return "";
+  };
+  if (const int code = ParseCommandLine(RenderLine(), args, take, &operands); code >= 0) return code;
+  if (const int wrong = OneOperand(kName, "FILE", operands); wrong >= 0) return wrong;
+  o->input = operands[0];
   if (o->output.empty() && o->stems.empty() && !o->measure.any())
     return Usage("nothing to write: give -o OUT.wav, --stems DIR, --stats, --check or --png FILE");
+  if (o->output.empty() && (!o->type.empty() || o->bits != SampleBits::kDefault || o->rate != int(kRate)))
+    return Usage("--type, --bits and --rate set the format of -o FILE; give -o");
   if (o->to >= 0 && o->seconds >= 0) return Usage("--to and --seconds both set where the render ends; give one");
   if (o->to >= 0 && o->to <= o->from) return Usage("--to must come after --from");
-  if (o->mixing && o->audible == 0) return Usage("--solo and --mute leave no channel to hear");
   return -1;
 }
 
@@ -141,7 +182,11 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
 int RefuseBrokenBlock(const LoadedBlock& loaded, bool force) {
   const auto findings = tune::CheckBlock(loaded.bytes.data(), loaded.bytes.size());
   if (findings.empty()) return -1;
-  for (const tune::Finding& f : findings) Complain(loaded.path + ": " + tune::FormatFinding(f));
+  tune::Tune decoded;
+  std::string error;
+  const bool decodes = tune::DecodeBlock(loaded.block, &decoded, &error);
+  for (const tune::Finding& f : findings)
+    Complain(loaded.path + ": " + (decodes ? WithMusicalTimes(decoded, tune::FormatFinding(f)) : tune::FormatFinding(f)));
   const std::string breaks = loaded.path + " breaks the format in " + std::to_string(findings.size()) +
                              (findings.size() == 1 ? " place" : " places");
   if (force) {
@@ -244,13 +289,30 @@ const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
 int RunRender(const std::vector<std::string>& args) {
   Options o;
   if (const int code = ParseOptions(args, &o); code >= 0) return code;
+  const bool to_stdout = o.output == "-";
   LoadedBlock loaded;
-  if (const int code = LoadTune("render", o.input, o.include_dirs, &loaded); code >= 0) return code;
+  if (const int code = LoadTune(o.input, o.include_dirs, &loaded); code >= 0) return code;
+  uint16_t solo = 0xFFFF, mute = 0;
+  for (const auto& [option, lists, mask] : {std::tuple("solo", &o.solo, &solo), std::tuple("mute", &o.mute, &mute)})
+    if (!lists->empty())
+      if (const std::string why = ChannelMask(loaded, option, *lists, mask); !why.empty()) return Usage(why);
+  const bool mixing = !o.solo.empty() || !o.mute.empty();
+  const uint16_t audible = uint16_t(solo & ~mute);
+  if (mixing && audible == 0) return Usage("--solo and --mute leave no channel to hear");
   if (const int code = RefuseBrokenBlock(loaded, o.force); code >= 0) return code;
-  std::vector<std::string> outputs = {o.output, o.measure.png};
+  std::vector<std::string> stem_paths;
   for (int stem = 0; !o.stems.empty() && stem <= StemWriter::kEffects; ++stem)
-    outputs.push_back(StemWriter::PathOf(o.stems, stem));
+    stem_paths.push_back(
+        StemWriter::PathOf(o.stems, stem, stem < tune::kChannelCount ? loaded.channels[size_t(stem)].name : ""));
+  std::vector<std::string> outputs = stem_paths;
+  if (!to_stdout) outputs.push_back(o.output);
+  outputs.push_back(o.measure.png);
   if (const int code = RefuseInputsAsOutputs("render", loaded.files, outputs); code >= 0) return code;
+  AudioFormat format;
+  if (!o.output.empty()) {
+    const std::string why = ChooseAudioFormat(o.output, o.type, o.bits, o.rate, &format);
+    if (!why.empty()) return Usage(why);
+  }
 
   // The length: as asked, or to the last event and the tail after it.
   const tune::Summary summary = tune::Summarize(loaded.block);
@@ -290,40 +352,85 @@ int RunRender(const std::vector<std::string>& args) {
   }
   StopSignals stop_signals;
   // Every output is written beside its target and takes its place only when the run has gone
-  // well (or a signal stopped it: see below); until then the targets stay as they were.
+  // well (or a signal stopped it: see below); until then the targets stay as they were. Standard
+  // output is written as it goes; what rntune says about the run goes to stderr then.
   OutputFile wav_file, png_file;
   std::string error;
-  if ((!o.output.empty() && !wav_file.Open(o.output, &error)) ||
+  if ((!o.output.empty() && !to_stdout && !wav_file.Open(o.output, &error)) ||
       (!o.measure.png.empty() && !png_file.Open(o.measure.png, &error))) {
     Complain(error);
     return kExitUsage;
   }
-  SNDFILE* out = nullptr;
-  if (!o.output.empty()) {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    out = sf_open_fd(wav_file.fd(), SFM_WRITE, &info, SF_FALSE);
-    if (!out) {
-      Complain("cannot write " + o.output + ": " + sf_strerror(nullptr));
+  int audio_fd = wav_file.fd();
+  if (to_stdout) {
+    std::fflush(stdout);
+    audio_fd = dup(STDOUT_FILENO);
+    if (audio_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      Complain(std::string("cannot write to standard output: ") + std::strerror(errno));
       return kExitUsage;
     }
   }
+  SNDFILE* out = nullptr;
+  if (!o.output.empty()) {
+    SF_INFO info{};
+    info.samplerate = o.rate;
+    info.channels = 2;
+    info.format = format.sndfile_format;
+    out = sf_open_fd(audio_fd, SFM_WRITE, &info, to_stdout ? SF_TRUE : SF_FALSE);
+    if (!out) {
+      const std::string why = sf_strerror(nullptr);
+      if (to_stdout)
+        Complain("cannot write " + format.type + " to standard output (" + why +
+                 "): it needs a file it can seek in; flac, ogg, mp3, au and raw stream");
+      else
+        Complain("cannot write " + o.output + " as " + format.description + ": " + why);
+      return kExitUsage;
+    }
+    // A float beyond full scale is clipped, not wrapped round, in an integer format.
+    sf_command(out, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  }
+  Resampler resampler;
+  const bool resampling = out != nullptr && o.rate != int(kRate);
+  if (resampling && !resampler.Init(int(kRate), o.rate, &error)) {
+    sf_close(out);
+    Complain(error);
+    return kExitUsage;
+  }
+  std::vector<float> resampled;
+  std::vector<int16_t> pcm;
+  // Writes interleaved frames at the output's rate: 16-bit samples rounded as the disc rounds them.
+  const auto write_frames = [&](const float* frames, size_t count) {
+    if (format.pcm16) {
+      pcm.resize(2 * count);
+      for (size_t i = 0; i < 2 * count; ++i)
+        pcm[i] = int16_t(std::clamp(std::lrint(frames[i] * 32767.0f), -32768L, 32767L));
+      return sf_writef_short(out, pcm.data(), sf_count_t(count)) == sf_count_t(count);
+    }
+    return sf_writef_float(out, frames, sf_count_t(count)) == sf_count_t(count);
+  };
+  const auto write_section = [&](const float* frames, size_t count, bool end) {
+    if (!resampling) return write_frames(frames, count);
+    resampled.clear();
+    std::string why;
+    if (!resampler.Process(frames, count, end, &resampled, &why)) {
+      error = why;
+      return false;
+    }
+    return write_frames(resampled.data(), resampled.size() / 2);
+  };
   const uint64_t expected_frames = static_cast<uint64_t>(expected_seconds * kRate);
   Measurement measurement(o.measure, expected_frames > from ? expected_frames - from : 0);
   std::unique_ptr<StemWriter> stems;
   if (!o.stems.empty())
-    stems = std::make_unique<StemWriter>(o.stems, loaded.block.global_params, loaded.block.global_param_size,
+    stems = std::make_unique<StemWriter>(stem_paths, loaded.block.global_params, loaded.block.global_param_size,
                                          from, to);
 
   auto player = std::make_unique<synth::Player>();
   player->Load(loaded.block);
   player->Start();
-  if (stems || o.mixing) player->engine().SetMixTap(stems.get(), o.audible);
+  if (stems || mixing) player->engine().SetMixTap(stems.get(), audible);
 
   std::vector<float> mix(2 * kChunk), heard(2 * kChunk);
-  std::vector<int16_t> pcm(2 * kChunk);
   uint64_t frames = 0, silent_run = 0;
   ProgressBar progress(expected_seconds);
   bool failed = false;
@@ -332,12 +439,13 @@ int RunRender(const std::vector<std::string>& args) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, limit_frames - frames));
     const bool was_ended = player->ended();
     player->Render(mix.data(), n);
-    // 16 bits as the disc plays them; the figures measure what the file holds.
+    // 16 bits as the disc plays them: silence is judged on them, and the figures measure them
+    // (before any resampling) unless the file holds more than 16 bits.
     bool silent = true;
     for (uint32_t i = 0; i < 2 * n; ++i) {
-      pcm[i] = static_cast<int16_t>(std::lrint(mix[i] * 32767.0f));
-      heard[i] = pcm[i] * (1.0f / 32768.0f);
-      if (std::abs(static_cast<int>(pcm[i])) > 1) silent = false;
+      const long sample = std::lrint(mix[i] * 32767.0f);
+      heard[i] = format.pcm16 || out == nullptr ? float(sample) * (1.0f / 32768.0f) : mix[i];
+      if (sample > 1 || sample < -1) silent = false;
     }
     silent_run = (was_ended && silent) ? silent_run + n : 0;
     // The part of this chunk inside the section.
@@ -346,8 +454,8 @@ int RunRender(const std::vector<std::string>& args) {
       if (in_section(frames + i)) first = std::min(first, i), last = i + 1;
     if (first < last) {
       const uint32_t count = last - first;
-      if (out && sf_writef_short(out, pcm.data() + 2 * first, count) != static_cast<sf_count_t>(count)) {
-        Complain("cannot write " + o.output + ": " + sf_strerror(out));
+      if (out && !write_section(mix.data() + 2 * first, count, false)) {
+        Complain("cannot write " + o.output + ": " + (error.empty() ? sf_strerror(out) : error));
         failed = true;
         break;
       }
@@ -361,6 +469,11 @@ int RunRender(const std::vector<std::string>& args) {
     frames += n;
     progress.Update(frames / double(kRate));
   }
+  // The resampler's last frames, held back by its filter.
+  if (out && resampling && !failed && !write_section(nullptr, 0, true)) {
+    Complain("cannot write " + o.output + ": " + (error.empty() ? sf_strerror(out) : error));
+    failed = true;
+  }
   // Closing writes the header with the sizes of what was written, also after a signal.
   if (out && sf_close(out) != 0 && !failed) {
     Complain("cannot finish " + o.output);
@@ -372,7 +485,7 @@ int RunRender(const std::vector<std::string>& args) {
   }
   if (failed) return kExitUsage;
   std::vector<OutputFile*> files;
-  if (!o.output.empty()) files.push_back(&wav_file);
+  if (!o.output.empty() && !to_stdout) files.push_back(&wav_file);
   if (stems)
     for (OutputFile* file : stems->outputs()) files.push_back(file);
   const double seconds = frames / double(kRate);
@@ -412,7 +525,9 @@ int RunRender(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   made_stems.path.clear();  // the run's: kept, with or without stems in it
-  if (out) std::printf("wrote %s: %.2f s, 44100 Hz, 16-bit stereo\n", o.output.c_str(), written);
+  if (out)
+    std::printf("wrote %s: %.2f s, %s, %d Hz stereo\n", to_stdout ? "standard output" : o.output.c_str(), written,
+                format.description.c_str(), o.rate);
   if (stems) {
     std::printf("wrote %d stems into %s: %.2f s, 44100 Hz, 32-bit float stereo\n", stems->files(),
                 o.stems.c_str(), written);

@@ -105,6 +105,7 @@ bool WriteIndexedPng(OutputFile* file, int width, int height, const std::vector<
 
 struct Spectrogram::State {
   int height;
+  uint32_t rate;
   uint64_t hop;
   std::vector<float> ring = std::vector<float>(kFftSize, 0.0f);  // the mid signal, last kFftSize frames
   uint64_t frames = 0;
@@ -134,12 +135,14 @@ struct Spectrogram::State {
   }
 };
 
-Spectrogram::Spectrogram(uint64_t expected_frames, int width, int height) : s_(std::make_unique<State>()) {
+Spectrogram::Spectrogram(uint64_t expected_frames, int width, int height, uint32_t rate)
+    : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.height = height;
+  s.rate = rate;
   s.hop = std::max<uint64_t>(256, expected_frames / uint64_t(std::max(width, 1)));
   for (int i = 0; i < kFftSize; ++i) s.window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / kFftSize));
-  const double bin_hz = double(kRate) / kFftSize;
+  const double bin_hz = double(rate) / kFftSize;
   for (int y = 0; y < height; ++y) {
     auto hz = [&](double row) { return kLowestHz * std::pow(kHighestHz / kLowestHz, (height - row) / height); };
     const int lo = int(std::lround(hz(y + 1) / bin_hz)), hi = int(std::lround(hz(y) / bin_hz));
@@ -170,7 +173,7 @@ bool Spectrogram::WritePng(OutputFile* file, std::string* error) {
     const int y = int(std::lround(height - height * std::log(hz / kLowestHz) / std::log(kHighestHz / kLowestHz)));
     for (int x = 0; x < width && y >= 0 && y < height; x += 4) pixels[size_t(y) * size_t(width) + size_t(x)] = kGuide;
   }
-  const double seconds_per_column = double(s.hop) / kRate;
+  const double seconds_per_column = double(s.hop) / s.rate;
   for (int x = 0; x < width; ++x) {
     if (int(x * seconds_per_column / 10) == int((x + 1) * seconds_per_column / 10)) continue;
     for (int y = 0; y < height; y += 4) pixels[size_t(y) * size_t(width) + size_t(x + 1 < width ? x + 1 : x)] = kGuide;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rntune.h"
+#include "rntune_options.h"
 #include "rntune_output.h"
 
 namespace rn::rntune {
@@ -30,8 +31,8 @@ double Decibels(double linear) { return linear > 0 ? 20.0 * std::log10(linear) :
 // to 1, where float coefficients lose the response.
 struct LowPass {
   double b0, b1, b2, a1, a2, z1 = 0, z2 = 0;
-  explicit LowPass(double hz) {
-    const double w = 2 * M_PI * hz / kRate, cw = std::cos(w), alpha = std::sin(w) / (2 * M_SQRT1_2);
+  LowPass(double hz, double rate) {
+    const double w = 2 * M_PI * hz / rate, cw = std::cos(w), alpha = std::sin(w) / (2 * M_SQRT1_2);
     const double a0 = 1 + alpha;
     b0 = b2 = (1 - cw) / 2 / a0;
     b1 = (1 - cw) / a0;
@@ -115,21 +116,24 @@ class TruePeak {
 }  // namespace
 
 struct Analyzer::State {
+  explicit State(uint32_t r) : rate(r) {}
+  uint32_t rate;
   TruePeak true_peak;
   ebur128_state* meter = nullptr;
   double peak = 0;
   uint64_t clipped = 0;
   Correlation full, low;
   // Fourth order below kLowHz: two sections per side.
-  LowPass low_l[2] = {LowPass(kLowHz), LowPass(kLowHz)}, low_r[2] = {LowPass(kLowHz), LowPass(kLowHz)};
+  LowPass low_l[2] = {LowPass(kLowHz, rate), LowPass(kLowHz, rate)},
+          low_r[2] = {LowPass(kLowHz, rate), LowPass(kLowHz, rate)};
   uint64_t frames = 0;
   // Silence: where the current run of silent frames began (or frames when the last was loud),
   // the longest run closed by a loud frame, and the end of the last loud frame.
   uint64_t run_start = 0, longest = 0, longest_at = 0, loud_end = 0;
 };
 
-Analyzer::Analyzer() : s_(std::make_unique<State>()) {
-  s_->meter = ebur128_init(2, kRate,
+Analyzer::Analyzer(uint32_t rate) : s_(std::make_unique<State>(rate)) {
+  s_->meter = ebur128_init(2, rate,
                            EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
 }
 
@@ -188,10 +192,10 @@ MixStats Analyzer::Finish(uint64_t last_event_frame) {
     longest = end - s.loud_end;
     longest_at = s.loud_end;
   }
-  m.heard_seconds = double(end) / kRate;
-  m.longest_silence = double(longest) / kRate;
-  m.silence_at = double(longest_at) / kRate;
-  m.seconds = n / kRate;
+  m.heard_seconds = double(end) / s.rate;
+  m.longest_silence = double(longest) / s.rate;
+  m.silence_at = double(longest_at) / s.rate;
+  m.seconds = n / s.rate;
   return m;
 }
 
@@ -268,27 +272,27 @@ bool CheckTargets(const MixStats& m, double length) {
   return all;
 }
 
-bool MeasureOptions::Take(const std::vector<std::string>& args, size_t* i, std::string* error) {
-  const std::string& a = args[*i];
-  if (a == "--stats") {
+bool MeasureOptions::Take(const std::string& name, const std::string& value, std::string* error) {
+  if (name == "stats") {
     stats = true;
-  } else if (a == "--check") {
+  } else if (name == "check") {
     check = true;
-  } else if (a == "--length" || a == "--png") {
-    if (*i + 1 == args.size()) {
-      *error = a + (a == "--png" ? " needs a file name" : " needs a time (m:ss or seconds)");
-      return true;
-    }
-    const std::string& value = args[++*i];
-    if (a == "--png") {
-      png = value;
-    } else if (!ParseTime(value, &length)) {
-      *error = "--length takes a time such as 2:30 or 150";
-    }
+  } else if (name == "png") {
+    png = value;
+  } else if (name == "length") {
+    if (!ParseTime(value, &length)) *error = "--length takes a time such as 2:30 or 150";
   } else {
     return false;
   }
   return true;
+}
+
+OptionGroup MeasureGroup() {
+  return {"Figures",
+          {{"stats", 0, nullptr, "print the figures: peaks, loudness, correlation, DC, heard length, silences"},
+           {"check", 0, nullptr, "test the figures against a finished tune's targets (exit 1 when one fails)"},
+           {"length", 0, "T", "with --check: the heard length to expect, m:ss or seconds"},
+           {"png", 0, "FILE", "draw a spectrogram into FILE"}}};
 }
 
 bool Measurement::WritePicture(OutputFile* file, std::string* error) {
@@ -303,9 +307,10 @@ int Measurement::Report(uint64_t last_event_frame) {
   return kExitFine;
 }
 
-Measurement::Measurement(const MeasureOptions& options, uint64_t expected_frames) : options_(options) {
-  if (options.stats || options.check) analyzer_ = std::make_unique<Analyzer>();
-  if (!options.png.empty()) spectrogram_ = std::make_unique<Spectrogram>(expected_frames, 1200, 480);
+Measurement::Measurement(const MeasureOptions& options, uint64_t expected_frames, uint32_t rate)
+    : options_(options) {
+  if (options.stats || options.check) analyzer_ = std::make_unique<Analyzer>(rate);
+  if (!options.png.empty()) spectrogram_ = std::make_unique<Spectrogram>(expected_frames, 1200, 480, rate);
 }
 
 void Measurement::Add(const float* interleaved, size_t frames) {
@@ -314,26 +319,25 @@ void Measurement::Add(const float* interleaved, size_t frames) {
 }
 
 int RunStats(const std::vector<std::string>& args) {
+  const CommandLine line = {
+      "stats", "AUDIO",
+      "The figures of --stats, the targets of --check and the picture of --png for an audio file that\n"
+      "libsndfile reads (WAV, FLAC, Ogg ...), at any rate: a mono file counts as both sides, a file of\n"
+      "more channels by its first two. The heard length counts no events.",
+      {MeasureGroup()}};
   MeasureOptions options;
-  std::string input;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string error;
-    if (options.Take(args, &i, &error)) {
-      if (!error.empty()) {
-        Complain("stats: " + error);
-        return kExitUsage;
-      }
-    } else if (!args[i].empty() && args[i][0] != '-' && input.empty()) {
-      input = args[i];
-    } else {
-      Complain("stats takes WAV [--check] [--length T] [--png FILE] (see rntune stats --help)");
-      return kExitUsage;
-    }
-  }
-  if (input.empty()) {
-    Complain("stats: no WAV file given");
-    return kExitUsage;
-  }
+  std::vector<std::string> operands;
+  const int parsed = ParseCommandLine(
+      line, args,
+      [&](const std::string& name, const std::string& value) {
+        std::string error;
+        options.Take(name, value, &error);
+        return error;
+      },
+      &operands);
+  if (parsed >= 0) return parsed;
+  if (const int wrong = OneOperand("stats", "AUDIO file", operands); wrong >= 0) return wrong;
+  const std::string input = operands[0];
   if (!options.check && options.png.empty()) options.stats = true;
   OutputFile png;
   std::string error;
@@ -345,20 +349,31 @@ int RunStats(const std::vector<std::string>& args) {
     }
   }
   SF_INFO info{};
-  SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
+  SNDFILE* file = input == "-" ? sf_open_fd(0, SFM_READ, &info, SF_FALSE) : sf_open(input.c_str(), SFM_READ, &info);
   if (!file) {
     Complain("cannot read " + input + ": " + sf_strerror(nullptr));
     return kExitUsage;
   }
-  if (info.samplerate != int(kRate) || info.channels != 2) {
+  const int channels = info.channels;
+  if (channels < 1 || info.samplerate < 1) {
     sf_close(file);
-    Complain("stats: " + input + " is not 44,100 Hz stereo");
+    Complain("cannot read " + input + ": no channels or no rate");
     return kExitUsage;
   }
-  Measurement measurement(options, uint64_t(info.frames));
-  std::vector<float> chunk(2 * 4096);
+  if (channels > 2) Complain("stats: " + input + " has " + std::to_string(channels) + " channels; measuring the first two");
+  Measurement measurement(options, info.frames > 0 ? uint64_t(info.frames) : 0, uint32_t(info.samplerate));
+  constexpr sf_count_t kFrames = 4096;
+  std::vector<float> chunk(size_t(kFrames) * size_t(channels)), stereo(2 * size_t(kFrames));
   sf_count_t got = 0;
-  while ((got = sf_readf_float(file, chunk.data(), 4096)) > 0) measurement.Add(chunk.data(), size_t(got));
+  while ((got = sf_readf_float(file, chunk.data(), kFrames)) > 0) {
+    // Mono as both sides; of more channels, the first two (front left and right).
+    for (sf_count_t i = 0; i < got; ++i) {
+      const float* frame = chunk.data() + size_t(i) * size_t(channels);
+      stereo[2 * size_t(i)] = frame[0];
+      stereo[2 * size_t(i) + 1] = frame[channels > 1 ? 1 : 0];
+    }
+    measurement.Add(stereo.data(), size_t(got));
+  }
   sf_close(file);
   if (!options.png.empty() && (!measurement.WritePicture(&png, &error) || !png.Commit(&error))) {
     Complain(error);

@@ -33,7 +33,7 @@ struct MixStats {
 // histogram, not the blocks).
 class Analyzer {
  public:
-  Analyzer();
+  explicit Analyzer(uint32_t rate = kRate);
   ~Analyzer();
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
@@ -67,7 +67,7 @@ bool CheckTargets(const MixStats& stats, double length);
 class Spectrogram {
  public:
   // `expected_frames` sets the hop so that the picture is about `width` columns wide.
-  Spectrogram(uint64_t expected_frames, int width, int height);
+  Spectrogram(uint64_t expected_frames, int width, int height, uint32_t rate = kRate);
   ~Spectrogram();
   Spectrogram(const Spectrogram&) = delete;
   Spectrogram& operator=(const Spectrogram&) = delete;
@@ -86,16 +86,21 @@ struct MeasureOptions {
   bool check = false;
   double length = -1;  // the heard length --check expects, seconds; < 0: none
   std::string png;
-  // Takes args[*i] (and its value, moving *i) when it is one of these options. Returns false for
-  // any other argument; a bad value sets *error.
-  bool Take(const std::vector<std::string>& args, size_t* i, std::string* error);
+  // Takes the option `name` (its long name) with its value when it is one of these. Returns false
+  // for any other option; a bad value sets *error.
+  bool Take(const std::string& name, const std::string& value, std::string* error);
   bool any() const { return stats || check || !png.empty(); }
 };
+
+struct OptionGroup;
+// The help of these options, as render and stats list them.
+OptionGroup MeasureGroup();
 
 // Runs the analyses that the options ask for over one stream, then reports them.
 class Measurement {
  public:
-  Measurement(const MeasureOptions& options, uint64_t expected_frames);
+  // `rate`: of the stream measured.
+  Measurement(const MeasureOptions& options, uint64_t expected_frames, uint32_t rate = kRate);
   void Add(const float* interleaved, size_t frames);
   // With --png: draws the picture into `file` (not yet committed: the caller renames it into place
   // with the run's other outputs). False with *error set.

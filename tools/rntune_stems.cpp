@@ -23,16 +23,20 @@ struct StemWriter::Stem {
   uint64_t block = UINT64_MAX;  // the last block it heard
 };
 
-std::string StemWriter::PathOf(const std::string& dir, int index) {
-  char name[32];
-  if (index == kEffects) std::snprintf(name, sizeof name, "effects.wav");
-  else std::snprintf(name, sizeof name, "ch%02d.wav", index + 1);
-  return dir + "/" + name;
+std::string StemWriter::PathOf(const std::string& dir, int index, const std::string& name) {
+  if (index == kEffects) return dir + "/effects.wav";
+  char number[16];
+  std::snprintf(number, sizeof number, "%02d", index + 1);
+  // A name is one word of the source; anything that could leave the directory is kept out.
+  std::string word = name;
+  for (char& c : word)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  return dir + "/" + number + (word.empty() ? "" : "-" + word) + ".wav";
 }
 
-StemWriter::StemWriter(std::string dir, const uint8_t* globals, uint32_t global_size, uint64_t from,
-                       uint64_t to)
-    : dir_(std::move(dir)), from_(from), to_(to) {
+StemWriter::StemWriter(std::vector<std::string> paths, const uint8_t* globals, uint32_t global_size,
+                       uint64_t from, uint64_t to)
+    : paths_(std::move(paths)), from_(from), to_(to) {
   // The master's linear stages, as the engine sets them up from the global bytes.
   auto byte = [&](int i) { return uint32_t(i) < global_size ? globals[i] : uint8_t(0); };
   low_cut_on_ = byte(synth::g::kMasterLowCut) > 0;
@@ -66,7 +70,7 @@ void StemWriter::Take(int index, const float* left, const float* right, int n) {
       return;
     slot = std::make_unique<Stem>();
     Stem& s = *slot;
-    s.path = PathOf(dir_, index);
+    s.path = paths_[size_t(index)];
     for (int side = 0; side < 2; ++side) {
       if (low_cut_on_) s.low_cut[side].SetHighPass(low_cut_hz_, 0.707f);
       if (high_cut_on_) s.high_cut[side].SetLowPass(high_cut_hz_, 0.707f);

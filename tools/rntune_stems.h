@@ -24,12 +24,14 @@ class OutputFile;
 class StemWriter final : public synth::MixTap {
  public:
   static constexpr int kEffects = 16;
-  // Where stem `index` (a channel 0..15, or kEffects) goes: DIR/chNN.wav or DIR/effects.wav.
-  static std::string PathOf(const std::string& dir, int index);
+  // Where stem `index` (a channel 0..15, or kEffects) goes: DIR/NN-NAME.wav after the channel's
+  // name in the source ("03-arp.wav"), DIR/NN.wav for a channel without one, DIR/effects.wav.
+  static std::string PathOf(const std::string& dir, int index, const std::string& name);
 
-  // Writes output frames [from, to) of each stem into DIR/chNN.wav and DIR/effects.wav, each
+  // Writes output frames [from, to) of each stem into paths[index] (kEffects + 1 of them), each
   // through an OutputFile that the caller commits once the whole run has gone well.
-  StemWriter(std::string dir, const uint8_t* globals, uint32_t global_size, uint64_t from, uint64_t to);
+  StemWriter(std::vector<std::string> paths, const uint8_t* globals, uint32_t global_size, uint64_t from,
+             uint64_t to);
   ~StemWriter() override;
   StemWriter(const StemWriter&) = delete;
   StemWriter& operator=(const StemWriter&) = delete;
@@ -59,7 +61,7 @@ class StemWriter final : public synth::MixTap {
   void Settle();
   bool Write(Stem& stem, const float* frames, uint64_t first, uint32_t n);
 
-  std::string dir_;
+  std::vector<std::string> paths_;
   uint64_t from_, to_;
   bool low_cut_on_ = false, high_cut_on_ = false;
   float low_cut_hz_ = 0, high_cut_hz_ = 0, gain_ = 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -135,11 +136,14 @@ TEST_F(RntuneTest, InfoPrintsTheFigures) {
   const ToolRun run = Rntune("info " + Save("d.tune", Write(tune)));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   for (const char* line :
-       {"tick division: 96\n", "tempo: 413793\n", "channels with notes: 1, 3-4\n", "notes: 4\n",
-        "controller events: 1 (1, 0, 0, 0, 0, 0, 0)\n", "notes per channel: 2, 0, 1, 1, 0,",
+       {"tick division: 96 ticks a quarter note\n", "tempo: 413793 us a quarter note, 145 BPM\n",
+        "channels with notes: 1, 3-4\n",
+        // A note-on and the note-off that ends it are one note; the list holds four events.
+        "notes: 3\n", "note events: 4 (note-ons and note-offs)\n", "notes per channel: 1, 0, 1, 1, 0,",
+        "latest event: bar 1, beat 2 (96 ticks)\n", "controller events: 1 (1, 0, 0, 0, 0, 0, 0)\n",
         "S: 22\n", "patch records: 2\n", "texts T: 2\n", "bytes after the end of use: 3\n",
         "moments with events: 2\n", "largest stream: 13\n", "frames before the last event: 18248\n",
-        "seconds: 0.41\n"}) {
+        "time of the last event: 0:00.414\n"}) {
     EXPECT_THAT(run.out, HasSubstr(line));
   }
 }
@@ -159,10 +163,10 @@ TEST_F(RntuneTest, ExitCodes) {
   const Case cases[] = {
       {"--help", 0, ""},
       {"dump --help", 0, ""},
-      {"", 2, "usage"},
+      {"", 2, "Try 'rntune --help'"},
       {"frobnicate x", 2, "unknown command"},
-      {"dump", 2, "one FILE"},
-      {"info a b", 2, "one FILE"},
+      {"dump", 2, "no FILE given\nTry 'rntune dump --help'"},
+      {"info a b", 2, "one FILE only"},
       {"dump " + dir_ + "/missing", 2, "cannot open"},
       {"check " + dir_, 2, "it is a directory"},
       {"dump " + short_block, 1, "note list of channel 1"},
@@ -423,8 +427,10 @@ TEST_F(RntuneRenderTest, ProgressOnATerminalAndSignalsThatLeaveACompleteFile) {
 
 constexpr double kRateHz = 44100;
 
-// Writes 16-bit stereo at 44.1 kHz from samples at full scale +-1 (rounded, clamped).
-void WriteWav16(const std::string& path, const std::vector<float>& interleaved) {
+// Writes 16-bit samples (`channels` interleaved, at `rate`) from samples at full scale +-1
+// (rounded, clamped).
+void WriteWav16(const std::string& path, const std::vector<float>& interleaved, uint32_t rate = 44100,
+                uint16_t channels = 2) {
   std::vector<int16_t> pcm(interleaved.size());
   for (size_t i = 0; i < pcm.size(); ++i)
     pcm[i] = int16_t(std::clamp(std::lround(interleaved[i] * 32768.0), -32768L, 32767L));
@@ -437,10 +443,10 @@ void WriteWav16(const std::string& path, const std::vector<float>& interleaved) 
   out << "WAVEfmt ";
   u32(16);
   u16(1);
-  u16(2);
-  u32(44100);
-  u32(44100 * 4);
-  u16(4);
+  u16(channels);
+  u32(rate);
+  u32(rate * 2u * channels);
+  u16(uint16_t(2 * channels));
   u16(16);
   out << "data";
   u32(data);
@@ -668,7 +674,8 @@ TEST_F(RntuneMixTest, SoloMuteAndStemsAddUpToTheMix) {
   const std::vector<float> mix = ReadWav(Out("mix.wav"));
   ASSERT_GT(mix.size(), 44100u);
   std::vector<float> sum(mix.size(), 0.0f);
-  for (const char* stem : {"ch01.wav", "ch02.wav", "ch03.wav", "effects.wav"}) {
+  // Named after the source's channels.
+  for (const char* stem : {"01-low.wav", "02-mid.wav", "03-high.wav", "effects.wav"}) {
     const std::vector<float> part = ReadWav(Out("stems") + "/" + stem);
     ASSERT_EQ(part.size(), mix.size()) << stem;
     float peak = 0;
@@ -679,8 +686,8 @@ TEST_F(RntuneMixTest, SoloMuteAndStemsAddUpToTheMix) {
 
   run = Rntune("render " + source + " -o " + Out("without2.wav") + " --mute 2 --stems " + Out("muted"));
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_FALSE(std::filesystem::exists(Out("muted") + "/ch02.wav"));
-  EXPECT_TRUE(std::filesystem::exists(Out("muted") + "/ch01.wav"));
+  EXPECT_FALSE(std::filesystem::exists(Out("muted") + "/02-mid.wav"));
+  EXPECT_TRUE(std::filesystem::exists(Out("muted") + "/01-low.wav"));
   // All muted: a silent mix and silent stems add up exactly (no "within inf dB").
   run = Rntune("render " + source + " -o " + Out("silent.wav") + " --mute 1,2,3 --stems " + Out("silent"));
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -784,22 +791,39 @@ std::string WatchSource(const std::string& later) {
 
 // The pitch of the last `seconds` of 16-bit stereo captured so far, by zero crossings of the left
 // side; 0 while there is not that much, or only silence.
-double CapturedPitch(const std::string& path, double seconds, uint64_t* frames) {
+// With `before`, of the `seconds` that end that much earlier.
+double CapturedPitch(const std::string& path, double seconds, uint64_t* frames, double before = 0) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   *frames = bytes.size() / 4;
-  const size_t n = size_t(seconds * kRateHz);
-  if (*frames < n) return 0;
+  const size_t n = size_t(seconds * kRateHz), skip = size_t(before * kRateHz);
+  if (*frames < n + skip) return 0;
+  const size_t end = *frames - skip;
   int crossings = 0, peak = 0;
   int16_t previous = 0;
-  for (size_t i = *frames - n; i < *frames; ++i) {
+  for (size_t i = end - n; i < end; ++i) {
     int16_t v = 0;
     std::memcpy(&v, bytes.data() + 4 * i, 2);
     peak = std::max(peak, std::abs(int(v)));
-    if (i > *frames - n && (previous < 0) != (v < 0)) ++crossings;
+    if (i > end - n && (previous < 0) != (v < 0)) ++crossings;
     previous = v;
   }
   return peak < 100 ? 0 : crossings / 2.0 / seconds;
+}
+
+// Starts `rntune watch SOURCE OPTION` with SDL's disk audio driver capturing into `capture`, its
+// output into watch.out and watch.err; returns its pid (negative when fork fails).
+pid_t StartWatch(const std::string& source, const char* option, const std::string& capture) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    freopen((std::filesystem::path(capture).parent_path() / "watch.out").c_str(), "w", stdout);
+    freopen((std::filesystem::path(capture).parent_path() / "watch.err").c_str(), "w", stderr);
+    execl(RNTUNE_PATH, RNTUNE_PATH, "watch", source.c_str(), option, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 // Watching a source with SDL's disk audio driver (the device's output captured to a file in real
@@ -808,16 +832,8 @@ double CapturedPitch(const std::string& path, double seconds, uint64_t* frames) 
 TEST_F(RntuneRenderTest, WatchPlaysFromTheBarAndHearsAnEditWithinASecond) {
   const std::string source = Out("watch.rtune"), capture = Out("capture.raw");
   std::ofstream(source) << WatchSource("A5");
-  const pid_t pid = fork();
+  const pid_t pid = StartWatch(source, "--from=3", capture);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
-    freopen(Out("watch.out").c_str(), "w", stdout);
-    freopen(Out("watch.err").c_str(), "w", stderr);
-    execl(RNTUNE_PATH, RNTUNE_PATH, "watch", source.c_str(), "--from", "3", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   struct Reaper {
     pid_t pid;
     bool done = false;
@@ -863,6 +879,65 @@ TEST_F(RntuneRenderTest, WatchPlaysFromTheBarAndHearsAnEditWithinASecond) {
   reaper.done = WIFEXITED(status) || WIFSIGNALED(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_THAT(Slurp(Out("watch.out")), HasSubstr("stopped"));
+}
+
+// Bytes the process has read through system calls so far (/proc/PID/io), or -1.
+long long BytesRead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// --loop 2-3 plays bar 2 (A2), bar 3 (A5) and bar 2 again, never bar 4 (A4); while nothing
+// changes the watch reads no file (no build every so often); an editor's save (a new file renamed
+// over the source) is heard in the loop.
+TEST_F(RntuneRenderTest, WatchLoopsBarsAndBuildsOnlyOnAChange) {
+  const auto tune = [](const char* third) {
+    return "tune \"Loop\"\ntempo 120\nchannel 1 lead tone\npatch tone\n  osc1.wave sine\n  osc1.level -6dB\n"
+           "  env1.sustain 100%\n  volume 0dB\n  pan 64\nend\nsection a bars 4\n  lead A2 w | A3 w | " +
+           std::string(third) + " w | A4 w\nend\n";
+  };
+  const std::string source = Out("loop.rtune"), capture = Out("capture.raw");
+  std::ofstream(source) << tune("A5");
+  const pid_t pid = StartWatch(source, "--loop=2-3", capture);
+  ASSERT_GE(pid, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { kill(pid, SIGKILL), waitpid(pid, nullptr, 0); }
+  } reaper{pid};
+  // Waits until the last 0.2 s sound at `hz` (within 3%); false when 440 Hz (bar 4) comes first.
+  // Bar 4 is told by two 0.1 s windows one after the other at 440 Hz: a window across a change
+  // of note counts the crossings of both notes and may read anything between them.
+  bool bar_four = false;
+  const auto near = [](double pitch, double hz) { return std::fabs(pitch - hz) < 0.03 * hz; };
+  auto wait_for = [&](double hz) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    uint64_t frames = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const double pitch = CapturedPitch(capture, 0.2, &frames);
+      bar_four = bar_four || (near(CapturedPitch(capture, 0.1, &frames), 440) &&
+                              near(CapturedPitch(capture, 0.1, &frames, 0.1), 440));
+      if (near(pitch, hz)) return !bar_four;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(110 * 2)) << Slurp(Out("watch.err"));  // A3, bar 2
+  ASSERT_TRUE(wait_for(880)) << "bar 3 never came";
+  const long long read_before = BytesRead(pid);
+  ASSERT_TRUE(wait_for(220)) << "the loop did not go back to bar 2" << (bar_four ? " (bar 4 played)" : "");
+  EXPECT_EQ(BytesRead(pid), read_before) << "files were read with nothing changed";
+  EXPECT_FALSE(bar_four);
+
+  // Saved as editors save: a new file renamed over the old one.
+  std::ofstream(Out(".loop.rtune.swp")) << tune("E5");
+  std::filesystem::rename(Out(".loop.rtune.swp"), source);
+  ASSERT_TRUE(wait_for(659.26)) << Slurp(Out("watch.out")) << Slurp(Out("watch.err"));
+  EXPECT_THAT(Slurp(Out("watch.out")), HasSubstr("build 2: playing bars 2-3 over and over"));
+  EXPECT_EQ(Rntune("watch " + source + " --loop 3-2").exit_code, 2);
 }
 
 // ---- Outputs: each takes its target's place whole, or the target stays as it was ----
@@ -924,7 +999,7 @@ TEST_F(RntuneOutputTest, AWriteThatFailsLeavesTheTargetAsItWas) {
       {"import " + Out("song.mid") + " --patches " + Out("patches.rtune") + " -o " + Out("t.rnt"), Out("t.rnt")},
       {"source " + block + " -o " + Out("t.rtune"), Out("t.rtune")},
       {"render " + block + " --seconds 1 -o " + Out("t.wav"), Out("t.wav")},
-      {"render " + block + " --seconds 1 --stems " + Out("stems"), Out("stems/ch01.wav")},
+      {"render " + block + " --seconds 1 --stems " + Out("stems"), Out("stems/01.wav")},
       {"render " + block + " --seconds 1 --png " + Out("t.png"), Out("t.png")},
       {"stats " + wav + " --png " + Out("t.png"), Out("t.png")},
   };
@@ -965,7 +1040,7 @@ TEST_F(RntuneOutputTest, AnErrorLaterInTheRunKeepsEveryTarget) {
        {Out("keep.wav")}},
       // 250 KiB a file: the mix's 1 s (176 kB) fits, a float stem's (353 kB) does not.
       {"render " + Out("three.rtune") + " --seconds 1 -o " + Out("keep.wav") + " --stems " + Out("stems"),
-       "ulimit -f 500; ", "File too large", {Out("keep.wav"), Out("stems/ch01.wav")}},
+       "ulimit -f 500; ", "File too large", {Out("keep.wav"), Out("stems/01-low.wav")}},
   };
   const std::string earlier = "an earlier output, whole\n";
   for (const Case& c : cases) {
@@ -1044,7 +1119,7 @@ TEST_F(RntuneOutputTest, SignalsLeaveWholeFilesOrNone) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGHUP");
     const std::string wav = Out("render.wav"), stems = Out("stems"), png = Out("render.png");
     std::filesystem::create_directory(stems);
-    for (const std::string& target : {wav, stems + "/ch01.wav", png}) std::ofstream(target, std::ios::trunc) << earlier;
+    for (const std::string& target : {wav, stems + "/01.wav", png}) std::ofstream(target, std::ios::trunc) << earlier;
     TerminalRun run({"render", long_tune, "-o", wav, "--stems", stems, "--png", png, "--seconds", "20000"});
     ASSERT_TRUE(run.started());
     // Signalled once the stem's temporary holds a megabyte (the mix's then holds half of that).
@@ -1064,14 +1139,297 @@ TEST_F(RntuneOutputTest, SignalsLeaveWholeFilesOrNone) {
       ExpectCompleteHeader(wav);
       const size_t mix = ReadWav(wav).size();
       EXPECT_GT(mix, 0u);
-      EXPECT_EQ(ReadWav(stems + "/ch01.wav").size(), mix) << "the stem is not the whole render up to the signal";
+      EXPECT_EQ(ReadWav(stems + "/01.wav").size(), mix) << "the stem is not the whole render up to the signal";
     } else {
       EXPECT_EQ(Slurp(wav), earlier);
-      EXPECT_EQ(Slurp(stems + "/ch01.wav"), earlier);
+      EXPECT_EQ(Slurp(stems + "/01.wav"), earlier);
     }
     EXPECT_THAT(Temporaries(dir_), ::testing::IsEmpty());
     EXPECT_THAT(Temporaries(stems), ::testing::IsEmpty());
   }
 }
+}  // namespace
+}  // namespace rn::tune
+
+namespace rn::tune {
+namespace {
+
+// ---- The command line: sources everywhere, options, formats, musical units ----
+
+class RntuneCommandLineTest : public RntuneOutputTest {
+ protected:
+  void SetUp() override {
+    RntuneOutputTest::SetUp();
+    // "H3" is no note: an error in the tune, at line 6, column 8.
+    std::ofstream(Out("bad.rtune")) << "tune \"Bad\"\ninclude \"lib/synths.rtune\"\ntempo 120\n"
+                                       "channel 1 lead tone\nsection a bars 1\n  lead H3 w\nend\n";
+    std::ofstream(Out("badpatches.rtune")) << "include \"lib/synths.rtune\"\nmidi default nosuch\n";
+  }
+
+  // rntune with its standard output through a pipe (as `rntune ... | flac -d -` has it); the
+  // exit code is rntune's.
+  ToolRun Piped(const std::string& args) {
+    const std::string out = dir_ + "/out.bin", err = dir_ + "/err.txt", rc = dir_ + "/rc.txt";
+    const std::string command = "{ " + std::string(RNTUNE_PATH) + " " + args + " 2>" + err + "; echo $? >" + rc +
+                                "; } | cat >" + out;
+    std::system(command.c_str());
+    ToolRun run;
+    run.exit_code = std::atoi(Slurp(rc).c_str());
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    return run;
+  }
+};
+
+// check, info, dump and source take a tune source as they take a block, compiled in memory (with
+// its includes found beside it): the same moments as the built block, and the source's own
+// errors at file:line:column (exit 1) or an unreadable file (exit 2). A text file without the
+// .rtune name is a source too.
+TEST_F(RntuneCommandLineTest, EveryCommandTakesASourceOrABlock) {
+  const std::string source = Out("tune.rtune"), block = Out("tune.rnt");
+  ASSERT_EQ(Rntune("build " + source + " -o " + block).exit_code, 0);
+  std::filesystem::copy_file(source, Out("tune.txt"));
+  const ToolRun dumped = Rntune("dump " + block);
+  ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+  const std::string bad = Out("bad.rtune");
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"dump " + source, 0, dumped.out, ""},
+      {"dump " + Out("tune.txt"), 0, dumped.out, ""},
+      {"check " + source, 0, "", ""},
+      {"info " + source, 0, "channel names: 1 lead\n", ""},
+      {"source " + source, 0, "channel 1 ", ""},
+      {"check " + bad, 1, "", "bad.rtune:6:8: unknown word 'H3'"},
+      {"info " + bad, 1, "", "bad.rtune:6:8: "},
+      {"dump " + bad, 1, "", "bad.rtune:6:8: "},
+      {"check " + Out("missing.rtune"), 2, "", "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = Rntune(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.args.rfind("dump", 0) == 0 && c.exit_code == 0) {
+      EXPECT_EQ(run.out, c.out);
+    } else {
+      EXPECT_THAT(run.out, HasSubstr(c.out));
+    }
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+}
+
+// getopt_long's conventions: --name=value, -oVALUE, options after the operand, --help anywhere
+// (the help and nothing else); a usage error is one line and a pointer to the help, exit 2; a
+// source error is exit 1 wherever it is, in the main file or in a patches file.
+TEST_F(RntuneCommandLineTest, OptionsAndExitCodes) {
+  const std::string source = Out("tune.rtune");
+  const std::string import = "import " + Out("song.mid") + " -o " + Out("i.rnt") + " --patches ";
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string made;  // a file the run writes, or "" for none
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"render " + source + " --output=" + Out("a.wav") + " --seconds=0.1", 0, Out("a.wav"), "wrote", ""},
+      {"render -o" + Out("b.wav") + " " + source + " --seconds 0.1", 0, Out("b.wav"), "wrote", ""},
+      {"build --output=" + Out("c.rnt") + " -I " + Out("lib") + " " + source, 0, Out("c.rnt"), "", ""},
+      {"render " + source + " -o " + Out("d.wav") + " --help", 0, "", "Usage: rntune render [OPTION]... FILE\n", ""},
+      {"check --help", 0, "", "\nSources:\n  -I, --include=DIR", ""},
+      {"render " + source + " -o " + Out("e.wav") + " --bogus", 2, "",
+       "", "rntune render: unknown option --bogus\nTry 'rntune render --help' for more information.\n"},
+      {"render " + source + " -o", 2, "", "", "rntune render: -o needs a value\nTry 'rntune render --help'"},
+      {"render " + source + " -x", 2, "", "", "rntune render: unknown option -x\n"},
+      // A long option's unique prefix is the option; a prefix of several is refused, naming them.
+      {"render " + source + " --sec=0.1 -o " + Out("p.wav"), 0, Out("p.wav"), "wrote", ""},
+      {"render " + source + " --s 1 -o " + Out("q.wav"), 2, "", "", "ambiguous option --s (--stems, --seconds"},
+      {"render " + source + " --seconds=x -o " + Out("f.wav"), 2, "", "", "--seconds takes"},
+      {"params extra", 2, "", "", "Try 'rntune params --help'"},
+      {"build " + Out("bad.rtune") + " -o " + Out("g.rnt"), 1, "", "", "bad.rtune:6:8: "},
+      {import + Out("badpatches.rtune"), 1, "", "", "badpatches.rtune:2:"},
+      {import + Out("nopatches.rtune"), 2, "", "", "nopatches.rtune"},
+      {import + Out("patches.rtune"), 0, Out("i.rnt"), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = Rntune(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    if (!c.made.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(c.made));
+    }
+  }
+  // A usage error is the one line and the pointer; --help lists one option a line, in groups.
+  const ToolRun wrong = Rntune("render " + source + " --bogus");
+  EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 2) << wrong.err;
+  const ToolRun help = Rntune("render --help");
+  for (const char* line : {"\nOutput:\n", "\n  -o, --output=FILE ", "\n  -b, --bits=BITS ", "\n      --solo=CH,... ",
+                           "\nFigures:\n", "\n      --stats ", "\nExit status: 0 success, 1 "})
+    EXPECT_THAT(help.out, HasSubstr(line));
+  EXPECT_FALSE(std::filesystem::exists(Out("d.wav"))) << "--help wrote the render";
+}
+
+// The bytes of a file from `at`, as text.
+std::string Bytes(const std::string& text, size_t at, size_t count) {
+  return text.size() >= at + count ? text.substr(at, count) : "";
+}
+
+// A RIFF file's fmt fields and its data size: {format tag, channels, rate, bits, data bytes}.
+std::array<uint32_t, 5> WavFormat(const std::string& bytes) {
+  std::array<uint32_t, 5> f{};
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const std::string id = bytes.substr(at, 4);
+    if (id == "fmt " && at + 24 <= bytes.size()) {
+      uint16_t tag = 0, channels = 0, bits = 0;
+      std::memcpy(&tag, bytes.data() + at + 8, 2);
+      std::memcpy(&channels, bytes.data() + at + 10, 2);
+      std::memcpy(&f[2], bytes.data() + at + 12, 4);
+      std::memcpy(&bits, bytes.data() + at + 22, 2);
+      f[0] = tag, f[1] = channels, f[3] = bits;
+    }
+    if (id == "data") f[4] = size;
+    at += 8 + size + (size & 1);
+  }
+  return f;
+}
+
+// The format follows the extension (or --type), with --bits and --rate; one it cannot write, a
+// name without an extension and a sample size the format cannot hold are refused with exit 2,
+// naming the formats; standard output takes the formats that stream.
+TEST_F(RntuneCommandLineTest, OutputFormats) {
+  const std::string render = "render " + Out("tune.rtune") + " --seconds 0.5 ";
+  constexpr uint32_t kPcm = 1, kFloat = 3;
+  struct Case {
+    std::string args, name;
+    int exit_code;
+    std::string magic;                 // the file's first bytes; "" for no file
+    std::array<uint32_t, 5> wav;       // for a WAV: tag, channels, rate, bits, data bytes
+    const char* err;
+  };
+  const Case cases[] = {
+      {"", "a.wav", 0, "RIFF", {kPcm, 2, 44100, 16, 22050 * 4}, ""},
+      {"--bits 24 --rate 48000", "b.wav", 0, "RIFF", {kPcm, 2, 48000, 24, 24000 * 6}, ""},
+      {"--bits 32f", "c.wav", 0, "RIFF", {kFloat, 2, 44100, 32, 22050 * 8}, ""},
+      {"-r 22050", "d.wav", 0, "RIFF", {kPcm, 2, 22050, 16, 11025 * 4}, ""},
+      {"", "e.flac", 0, "fLaC", {}, ""},
+      {"", "e.FLAC", 0, "fLaC", {}, ""},
+      {"--bits 24", "f.flac", 0, "fLaC", {}, ""},
+      {"", "g.ogg", 0, "OggS", {}, ""},
+      {"", "h.aiff", 0, "FORM", {}, ""},
+      {"--type flac", "noextension", 0, "fLaC", {}, ""},
+      {"", "noextension", 2, "", {}, "has no extension"},
+      {"", "i.xyz", 2, "", {}, "cannot write .xyz files: the formats are wav, flac, ogg"},
+      {"--type xyz", "j.wav", 2, "", {}, "no format called 'xyz'"},
+      {"--bits 32f", "k.flac", 2, "", {}, "flac cannot hold float samples"},
+      {"--bits 24", "l.ogg", 2, "", {}, "ogg is lossy"},
+      {"--bits 12", "m.wav", 2, "", {}, "--bits takes 16, 24 or 32f"},
+      {"--rate 100", "n.wav", 2, "", {}, "--rate takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " -o " + c.name);
+    const ToolRun run = Rntune(render + c.args + " -o " + Out(c.name.c_str()));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    const std::string bytes = Slurp(Out(c.name.c_str()));
+    if (c.magic.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(Out(c.name.c_str())));
+      continue;
+    }
+    EXPECT_EQ(Bytes(bytes, 0, 4), c.magic);
+    if (c.magic == "RIFF") {
+      EXPECT_EQ(WavFormat(bytes), c.wav);
+    }
+    std::filesystem::remove(Out(c.name.c_str()));
+  }
+  // Standard output: FLAC and raw stream through a pipe, with what rntune says on stderr; a WAV
+  // needs a file it can seek in.
+  ToolRun run = Piped(render + "-o - --type flac");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Bytes(run.out, 0, 4), "fLaC");
+  EXPECT_THAT(run.err, HasSubstr("wrote standard output"));
+  run = Piped(render + "-o - --type raw");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.size(), 22050u * 4);
+  run = Piped(render + "-o - --type wav");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("flac, ogg, mp3, au and raw stream"));
+  run = Piped(render + "-o -");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("give --type"));
+}
+
+// stats reads any rate and channel count: a mono 48 kHz sine at -20 dBFS reads as a centred
+// stereo one (-20 LUFS, correlation 1) and lasts its own length at its own rate.
+TEST_F(RntuneCommandLineTest, StatsReadsAnyRateAndChannelCount) {
+  const double amplitude = 0.1;
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+  };
+  for (const Case& c : {Case{"mono48.wav", 48000, 1}, Case{"stereo32.wav", 32000, 2}, Case{"four.wav", 44100, 4}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(size_t(3 * c.rate) * c.channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = float(amplitude * std::sin(2 * M_PI * 997 * double(i / c.channels) / c.rate));
+    WriteWav16(Out(c.name), samples, c.rate, c.channels);
+    const ToolRun run = Rntune(std::string("stats ") + Out(c.name));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NEAR(Figure("\n" + run.out, "sample peak"), -20.0, 0.05) << run.out;
+    EXPECT_NEAR(Figure(run.out, "integrated loudness"), -20.0, 0.2) << run.out;
+    EXPECT_NEAR(Figure(run.out, "correlation"), 1.0, 0.001) << run.out;
+    EXPECT_NEAR(HeardSeconds(run.out), 3.0, 0.01) << run.out;
+  }
+}
+
+// Times in bars and beats of the tune's time signatures: info's latest event, through a change of
+// signature and a compound metre (6/8 counts eighths).
+TEST_F(RntuneCommandLineTest, TimesInBarsAndBeats) {
+  struct Case {
+    std::vector<GlobalEvent> globals;
+    uint32_t tick;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, 0, "bar 1, beat 1 (0 ticks)"},
+      {{}, 672, "bar 2, beat 4 (672 ticks)"},
+      {{{0, 500000, 3, 4}}, 288 + 48, "bar 2, beat 1.5 (336 ticks)"},
+      {{{0, 500000, 4, 4}, {384, 500000, 3, 4}}, 384 + 288 + 96, "bar 3, beat 2 (768 ticks)"},
+      {{{0, 500000, 6, 8}}, 288 + 5 * 48, "bar 2, beat 6 (528 ticks)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    Tune tune = EmptyTune();
+    tune.globals = c.globals;
+    AddNotes(&tune, 1, {{c.tick, 60, 100}});
+    const ToolRun run = Rntune("info " + Save("t.tune", Write(tune)));
+    EXPECT_THAT(run.out, HasSubstr(std::string("latest event: ") + c.says + "\n"));
+  }
+}
+
+// --solo and --mute take the source's channel names as they take numbers; a name the source does
+// not have is refused, listing the names it has.
+TEST_F(RntuneCommandLineTest, SoloAndMuteByName) {
+  std::ofstream(Out("three.rtune")) << kThreeChannels;
+  const std::string render = "render " + Out("three.rtune") + " --seconds 2 -o ";
+  for (const auto& [by_number, by_name] : {std::pair("--solo 2", "--solo mid"), std::pair("--mute 1,3", "--mute low,high"),
+                                          std::pair("--mute 3", "--mute=high --mute 3")}) {
+    SCOPED_TRACE(by_name);
+    ASSERT_EQ(Rntune(render + Out("n.wav") + " " + by_number).exit_code, 0);
+    const ToolRun run = Rntune(render + Out("m.wav") + " " + by_name);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Slurp(Out("m.wav")), Slurp(Out("n.wav")));
+  }
+  const ToolRun run = Rntune(render + Out("x.wav") + " --mute bass");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("no channel 'bass'; give channels 1 to 16 or the source's names: low, mid, high"));
+}
+
 }  // namespace
 }  // namespace rn::tune
