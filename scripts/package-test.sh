@@ -141,6 +141,27 @@ man_pages_read() {
 }
 check "manual pages ravelnote(6) and rntune(1) read cleanly" man_pages_read
 
+# A musician on the installed system: the manual's examples, run in a folder of one's own on a
+# copy of an installed example tune, and the docs' small tune, both finding the instrument
+# library where the package put it.
+man_examples_run() {
+  local dir=$tmp/musician
+  mkdir -p "$dir" && cp /usr/share/doc/ravelnote/examples/tune3.rtune "$dir/" || return 1
+  zcat /usr/share/man/man1/rntune.1.gz |
+    awk '/^\.SH EXAMPLES/ {f=1} /^\.SH SEE ALSO/ {f=0} f && /^\.nf/ {c=1; next} /^\.fi/ {c=0} f && c' |
+    sed 's/\\-/-/g' >"$dir/examples.sh"
+  [ "$(grep -c rntune "$dir/examples.sh")" -ge 3 ] || { echo "no examples in the manual"; return 1; }
+  (cd "$dir" && env -u RAVELNOTE_LIB bash -e examples.sh >"$dir/log" 2>&1) || { cat "$dir/log"; return 1; }
+}
+check "rntune(1)'s examples run on an installed example with the installed library" man_examples_run
+docs_example_builds() {
+  awk '/^## A complete small tune/ {f=1; next} /^## / {f=0} f' /usr/share/doc/ravelnote/docs/tune-source.md |
+    sed 's/^    //' >"$tmp/small.rtune"
+  env -u RAVELNOTE_LIB rntune build "$tmp/small.rtune" -o "$tmp/small.rnt" &&
+    rntune render "$tmp/small.rnt" -o "$tmp/small.flac" >/dev/null
+}
+check "the docs' small tune builds from the installed library" docs_example_builds
+
 # --- the menu entry starts the disc
 entry=/usr/share/applications/ravelnote.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$entry" | sed 's/ *%[fFuUick]//g')

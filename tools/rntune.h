@@ -67,6 +67,20 @@ int LoadTune(const std::string& path, const std::vector<std::string>& include_di
              bool read_block = true);
 bool IsSourceName(const std::string& path);
 
+// A Standard MIDI File (it starts "MThd") imported into `tune` with the General MIDI bank found
+// through `options` (or, last, in the source tree rntune was built from), `overrides` (a source of `midi` lines, empty for none) laid over it. Prints
+// the import's figures (notes, voices stolen, what was left out) on stderr when `tell`. Returns -1
+// on success, else the exit code, the reason said; adds every file read to `files`.
+int ImportMidiFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& overrides,
+                   const tunesrc::CompileOptions& options, bool tell, tune::Tune* tune,
+                   std::vector<std::string>* files);
+bool IsMidiFile(const std::vector<uint8_t>& bytes);
+
+// How rntune compiles a source: `include` looks in the source's own folder, then in each of
+// `include_dirs` (-I), then in $RAVELNOTE_LIB, then in the instrument library installed beside
+// the program (PREFIX/share/ravelnote for PREFIX/bin/rntune), which holds lib/.
+tunesrc::CompileOptions SourceOptions(const std::vector<std::string>& include_dirs);
+
 // "bar 2, beat 4 (288 ticks)": a tick of `tune` in bars and beats of its time signatures, from
 // bar 1, beat 1; a beat between two is given with its fraction ("beat 2.5").
 std::string MusicalTime(const tune::Tune& tune, uint64_t tick);

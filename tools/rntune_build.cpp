@@ -36,6 +36,7 @@ int RunBuild(const std::vector<std::string>& args) {
       &operands);
   if (code >= 0) return code;
   if (const int wrong = OneOperand("build", "SOURCE", operands); wrong >= 0) return wrong;
+  options = SourceOptions(options.include_dirs);
   if (output.empty()) return UsageError("build", "no output given: -o BLOCK");
   const std::string& source = operands[0];
   if (const int refused = RefuseIrregularSource(source); refused >= 0) return refused;

@@ -7,13 +7,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "rntune.h"
 #include "rntune_output.h"
 #include "tune/checker.h"
+#include "tune/writer.h"
 #include "tunesrc/source.h"
 
 namespace rn::rntune {
@@ -93,9 +96,77 @@ bool LooksLikeText(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+tunesrc::CompileOptions SourceOptions(const std::vector<std::string>& include_dirs) {
+  tunesrc::CompileOptions options;
+  options.include_dirs = include_dirs;
+  if (const char* lib = std::getenv("RAVELNOTE_LIB"); lib != nullptr && *lib != 0) options.include_dirs.push_back(lib);
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) options.include_dirs.push_back((program.parent_path().parent_path() / "share" / "ravelnote").string());
+  return options;
+}
+
+bool IsMidiFile(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0;
+}
+
+int ImportMidiFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& overrides,
+                   const tunesrc::CompileOptions& options, bool tell, tune::Tune* tune,
+                   std::vector<std::string>* files) {
+  // An rntune run from its build tree finds the bank of the sources it was built from, last.
+  tunesrc::CompileOptions with_bank = options;
+  std::error_code missing;
+  if (std::filesystem::is_directory(RAVELNOTE_SOURCE_TUNES "/lib", missing))
+    with_bank.include_dirs.push_back(RAVELNOTE_SOURCE_TUNES);
+  tunesrc::Compiled mapped;
+  tunesrc::Diagnostic diagnostic;
+  if (!tunesrc::CompileMidiPatches(overrides, with_bank, &mapped, &diagnostic)) {
+    // As for the main source of build: the tune's error is 1, a file that cannot be read 2.
+    std::fprintf(stderr, "%s\n", diagnostic.Format().c_str());
+    return diagnostic.unreadable ? kExitUsage : kExitBroken;
+  }
+  files->insert(files->end(), mapped.files.begin(), mapped.files.end());
+  tunesrc::MidiImportReport report;
+  std::string error;
+  if (!tunesrc::ImportMidi(bytes.data(), bytes.size(), mapped, tune, &error, &report)) {
+    Complain(path + ": " + error);
+    return kExitBroken;
+  }
+  if (tell) {
+    std::fprintf(stderr, "%s: %" PRId64 " notes, at most %d at once, %" PRId64 " stolen from held voices",
+                 path.c_str(), report.notes, report.max_voices, report.stolen);
+    if (report.unmapped_drums > 0)
+      std::fprintf(stderr, ", %" PRId64 " drum hits on keys the kit leaves out", report.unmapped_drums);
+    std::fprintf(stderr, "\n");
+    if (report.channel16_to >= 0)
+      std::fprintf(stderr, "%s: channel 16 has no lyrics: it plays on channel %d\n", path.c_str(),
+                   report.channel16_to + 1);
+  }
+  return -1;
+}
+
 int LoadTune(const std::string& path, const std::vector<std::string>& include_dirs, LoadedBlock* loaded,
              bool read_block) {
   if (const int code = LoadFile(path, loaded); code >= 0) return code;
+  if (IsMidiFile(loaded->bytes)) {
+    // Played with the General MIDI bank, as `rntune import` would make it.
+    const tunesrc::CompileOptions options = SourceOptions(include_dirs);
+    tune::Tune tune;
+    if (const int code = ImportMidiFile(path, loaded->bytes, "", options, false, &tune, &loaded->files); code >= 0)
+      return code;
+    std::string error;
+    if (!tune::WriteBlock(tune, &loaded->bytes, &error)) {
+      Complain(path + ": " + error);
+      return kExitBroken;
+    }
+    loaded->files.push_back(path);
+    if (!read_block) return -1;
+    if (!tune::ReadBlock(loaded->bytes.data(), loaded->bytes.size(), &loaded->block, &error)) {
+      Complain(path + ": " + error);
+      return kExitBroken;
+    }
+    return -1;
+  }
   if (!IsSourceName(path) && !LooksLikeText(loaded->bytes)) {
     if (!read_block) return -1;
     std::string error;
@@ -105,8 +176,7 @@ int LoadTune(const std::string& path, const std::vector<std::string>& include_di
     }
     return -1;
   }
-  tunesrc::CompileOptions options;
-  options.include_dirs = include_dirs;
+  const tunesrc::CompileOptions options = SourceOptions(include_dirs);
   tunesrc::Compiled compiled;
   tunesrc::Diagnostic error;
   const std::string text(loaded->bytes.begin(), loaded->bytes.end());

@@ -22,6 +22,7 @@
 
 #include "rntune.h"
 #include "rntune_options.h"
+#include "tune/writer.h"
 #include "rntune_output.h"
 #include "synth/player.h"
 #include "tune/block.h"
@@ -242,9 +243,27 @@ bool ParseBars(const std::string& text, int* first, int* last) {
 
 }  // namespace
 
+// A MIDI file imported as `rntune import` would, into `compiled` (its block, tune and the files
+// read); the reason, when it cannot be, said on stderr and kept in `error`.
+static bool ImportForWatch(const std::string& path, const tunesrc::CompileOptions& options, tunesrc::Compiled* compiled,
+                           tunesrc::Diagnostic* error) {
+  LoadedBlock file;
+  error->file = path;
+  error->message = "cannot be imported";
+  compiled->files = {path};
+  if (LoadFile(path, &file) >= 0) return false;
+  if (ImportMidiFile(path, file.bytes, "", options, false, &compiled->tune, &compiled->files) >= 0) return false;
+  std::string why;
+  if (!tune::WriteBlock(compiled->tune, &compiled->block, &why)) {
+    error->message = why;
+    return false;
+  }
+  return true;
+}
+
 int RunWatch(const std::vector<std::string>& args) {
   const CommandLine line = {
-      "watch", "SOURCE",
+      "watch", "SOURCE|SONG.mid",
       "Build a tune source and play it through the audio device; every saved change to the source or a\n"
       "file it includes plays again at once. Ctrl+C ends it.",
       {{"Playing",
@@ -272,6 +291,7 @@ int RunWatch(const std::vector<std::string>& args) {
       },
       &operands);
   if (parsed >= 0) return parsed;
+  options = SourceOptions(options.include_dirs);
   if (const int wrong = OneOperand("watch", "SOURCE", operands); wrong >= 0) return wrong;
   const std::string source = operands[0];
   if (const int code = RefuseIrregularSource(source); code >= 0) return code;
@@ -281,6 +301,10 @@ int RunWatch(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   watch.Add({source});
+  // A Standard MIDI File plays with the General MIDI bank, imported again at each save.
+  LoadedBlock first;
+  if (const int code = LoadFile(source, &first); code >= 0) return code;
+  const bool midi = IsMidiFile(first.bytes);
 
   // Ctrl+C is ours: it ends the watch, not an SDL event that nobody reads.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -325,7 +349,8 @@ int RunWatch(const std::vector<std::string>& args) {
       build = false;
       tunesrc::Compiled compiled;
       tunesrc::Diagnostic error;
-      const bool built = tunesrc::CompileFile(source, options, &compiled, &error);
+      const bool built = midi ? ImportForWatch(source, options, &compiled, &error)
+                              : tunesrc::CompileFile(source, options, &compiled, &error);
       watch.Add(compiled.files);
       if (!built) {
         // A half-saved file is common: each new error is said once, and the last good build plays on.

@@ -353,6 +353,12 @@ class Compiler {
   // ---- the block ----
   void Build(Compiled* out);
   int ProgramOf(const std::string& patch, const Loc& loc);
+  // A patch's record: the 85 bytes, its modulations, then a set entry for each extended slot
+  // away from its default.
+  tune::PatchRecord RecordOf(const PatchDef& patch);
+  // Reads a `midi` line; with `out`, maps it there.
+  void MidiLine(const TokLine& l, Compiled* out);
+  int MidiPatch(const Tok& name, Compiled* out);
   void Refuse(const std::vector<tune::Finding>& findings, const tune::Tune& tune);
 
   const CompileOptions& options_;
@@ -375,7 +381,7 @@ class Compiler {
   std::vector<std::string> texts_;
   std::vector<int> syllables_;  // each text's, as the singer reads it
   int64_t speech_bytes_ = 4;  // the speech block the texts make: the count, offsets and texts
-  std::vector<std::pair<int, Tok>> midi_map_;  // MIDI program (128: default) -> patch
+  std::vector<TokLine> midi_lines_;  // the `midi` lines, mapped once every patch is known
   Loc first_loc_;
   int64_t steps_ = 0;
 
@@ -645,9 +651,8 @@ void Compiler::TopLevel(const TokLine& l) {
     if (l.size() < 2) Fail(l[0].loc(), "expected 'programs PATCH...'");
     program_list_.assign(l.begin() + 1, l.end());
   } else if (w == "midi") {
-    need(3, "midi PROGRAM PATCH");
-    const int program = l[1].s() == "default" ? 128 : int(Integer(l[1], 0, 127, "a MIDI program"));
-    midi_map_.push_back({program, l[2]});
+    MidiLine(l, nullptr);  // checked now, mapped when the patches are known
+    midi_lines_.push_back(l);
   } else if (w == "text") {
     // "text verbatim" keeps a text as it stands, characters the singer skips and all: how a
     // source written from a block gives back the lyrics a MIDI file brought.
@@ -1478,6 +1483,80 @@ int Compiler::ProgramOf(const std::string& patch, const Loc& loc) {
   return program_numbers_[patch];
 }
 
+tune::PatchRecord Compiler::RecordOf(const PatchDef& patch) {
+  tune::PatchRecord r;
+  std::copy(patch.slots.begin(), patch.slots.begin() + synth::kPatchParams, r.params.begin());
+  r.modulations = patch.mods;
+  for (int s = synth::kPatchParams; s < synth::kParamSlots; ++s)
+    if (patch.slots[size_t(s)] != synth::kExtendedDefault[s - synth::kPatchParams])
+      r.modulations.push_back({synth::kSrcSet, patch.slots[size_t(s)], uint8_t(s)});
+  if (r.modulations.size() > 255) Fail(patch.loc, "patch '" + patch.name + "' has more than 255 entries");
+  return r;
+}
+
+int Compiler::MidiPatch(const Tok& name, Compiled* out) {
+  auto& names = out->midi_patch_names;
+  if (auto it = std::find(names.begin(), names.end(), name.s()); it != names.end()) return int(it - names.begin());
+  out->midi_patches.push_back(RecordOf(ResolvePatch(name.s(), name.loc())));
+  names.push_back(name.s());
+  return int(names.size() - 1);
+}
+
+// midi PROGRAM PATCH | midi default PATCH | midi drum KEY PATCH [NOTE] [LEVEL%]
+// | midi controller CC CONTROLLER [INITIAL] | midi controller CC off
+void Compiler::MidiLine(const TokLine& l, Compiled* out) {
+  const char* const kForms =
+      "midi PROGRAM PATCH', 'midi default PATCH', 'midi drum KEY PATCH [NOTE] [LEVEL%]' or "
+      "'midi controller CC CONTROLLER [INITIAL]";
+  auto form = [&](size_t at) { Fail(l[std::min(at, l.size() - 1)].loc(), std::string("expected '") + kForms + "'"); };
+  if (l.size() < 3) form(l.size());
+  const std::string& what = l[1].s();
+  if (what == "drum") {
+    if (l.size() < 4 || l.size() > 6) form(l.size() < 4 ? l.size() : 6);
+    const int key = int(Integer(l[2], 0, 127, "a drum key"));
+    Compiled::MidiDrum drum;
+    drum.note = key;
+    for (size_t i = 4; i < l.size(); ++i) {
+      double number = 0;
+      std::string unit;
+      if (ParseNumber(l[i].s(), &number, &unit) && unit == "%") {
+        if (number < 1 || number > 400) Fail(l[i].loc(), "a drum level is 1% .. 400% of the velocity, not " + l[i].s());
+        drum.level = int(std::lround(number));
+      } else if (i == 4 && ParseNoteName(l[i].s(), &drum.note)) {
+      } else {
+        Fail(l[i].loc(), "expected a note (C2, n36) or a level (80%), not '" + l[i].s() + "'");
+      }
+    }
+    if (!out) return;
+    drum.patch = MidiPatch(l[3], out);
+    out->midi_drums[size_t(key)] = drum;
+    out->midi_kit = true;
+  } else if (what == "controller") {
+    if (l.size() < 4 || l.size() > 5) form(l.size() < 4 ? l.size() : 5);
+    const int cc = int(Integer(l[2], 0, 127, "a MIDI controller"));
+    // These the import reads itself.
+    static const int kOwn[] = {0, 6, 32, 38, 64, 96, 97, 98, 99, 100, 101, 120, 121, 123};
+    if (std::find(std::begin(kOwn), std::end(kOwn), cc) != std::end(kOwn))
+      Fail(l[2].loc(), "MIDI controller " + l[2].s() + " is read by the import itself (bank select, sustain, the bend range and the resets)");
+    Compiled::MidiController c;
+    c.set = true;
+    if (l[3].s() == "off") {
+      if (l.size() != 4) form(4);
+    } else {
+      c.ours = ControllerIndex(l[3].s());
+      if (c.ours < 0) Fail(l[3].loc(), "unknown controller '" + l[3].s() + "' (modulation .. volume, 1..7, or off)");
+      if (l.size() == 5) c.initial = int(Integer(l[4], 0, 127, "a controller value"));
+    }
+    if (out) out->midi_controllers[size_t(cc)] = c;
+  } else {
+    if (l.size() != 3) form(3);
+    const int program = what == "default" ? 128 : int(Integer(l[1], 0, 127, "a MIDI program"));
+    if (!out) return;
+    const int index = MidiPatch(l[2], out);
+    (program == 128 ? out->midi_default : out->midi_programs[size_t(program)]) = index;
+  }
+}
+
 void Compiler::Run(const std::string& name, const std::string& text, const std::optional<FileId>& id,
                    Compiled* out) {
   if (id) {
@@ -1534,15 +1613,14 @@ void Compiler::Run(const std::string& name, const std::string& text, const std::
       Step(play.loc);
       PlaySection(*play.section, play.transpose);
     }
+  out->midi_patches.clear();
+  out->midi_patch_names.clear();
   out->midi_programs.fill(-1);
-  for (const auto& [program, patch] : midi_map_) {
-    const int ours = ProgramOf(patch.s(), patch.loc());
-    if (program < 128) out->midi_programs[size_t(program)] = ours;
-  }
-  for (const auto& [program, patch] : midi_map_)
-    if (program == 128)
-      for (int& p : out->midi_programs)
-        if (p < 0) p = program_numbers_[patch.s()];
+  out->midi_default = -1;
+  out->midi_drums.fill({});
+  out->midi_kit = false;
+  out->midi_controllers = Compiled::DefaultMidiControllers();
+  for (const TokLine& l : midi_lines_) MidiLine(l, out);  // a later line for the same number wins
   Build(out);
 }
 
@@ -1640,17 +1718,7 @@ void Compiler::Build(Compiled* out) {
   t.global_params.assign(gp.begin(), gp.begin() + (extended ? synth::kGlobalSlots : tune::kGlobalParamCount));
   // Patches in program order: the record's bytes, its modulations, then a set entry for each
   // extended slot away from its default.
-  for (size_t i = 0; i < program_names_.size(); ++i) {
-    const PatchDef& patch = patches_.at(program_names_[i]);
-    tune::PatchRecord r;
-    std::copy(patch.slots.begin(), patch.slots.begin() + synth::kPatchParams, r.params.begin());
-    r.modulations = patch.mods;
-    for (int s = synth::kPatchParams; s < synth::kParamSlots; ++s)
-      if (patch.slots[size_t(s)] != synth::kExtendedDefault[s - synth::kPatchParams])
-        r.modulations.push_back({synth::kSrcSet, patch.slots[size_t(s)], uint8_t(s)});
-    if (r.modulations.size() > 255) Fail(patch.loc, "patch '" + patch.name + "' has more than 255 entries");
-    t.patches.push_back(std::move(r));
-  }
+  for (size_t i = 0; i < program_names_.size(); ++i) t.patches.push_back(RecordOf(patches_.at(program_names_[i])));
   t.texts = texts_;
   CheckSyllables(t);
   if (length_ >= 0) t.length_ticks = uint32_t(length_);

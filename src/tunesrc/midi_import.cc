@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <filesystem>
+
+#include "synth/engine.h"
+#include "synth/params.h"
 #include "tune/checker.h"
 #include "tune/writer.h"
 #include "tunesrc/source.h"
@@ -54,18 +58,21 @@ struct Event {
   std::string text;
 };
 
-// Our controllers 1..7 from the MIDI controller numbers that mean the same.
-int OurController(int midi) {
-  static const int kMap[tune::kControllerCount] = {1, 74, 11, 10, 91, 94, 7};
-  for (int i = 0; i < tune::kControllerCount; ++i)
-    if (kMap[i] == midi) return i;
-  return -1;
+
+constexpr int kDrumChannel = 9;  // MIDI channel 10
+
+// A record's pitch bend range in semitones: its last set entry for the slot, else the default.
+double BendRangeOf(const tune::PatchRecord& record) {
+  int range = synth::kExtendedDefault[synth::p::kBendRange - synth::kPatchParams];
+  for (const tune::Modulation& m : record.modulations)
+    if (m.source == synth::kSrcSet && m.destination == synth::p::kBendRange) range = m.amount;
+  return std::min(range, 127);
 }
 
 }  // namespace
 
 bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune::Tune* tune,
-                std::string* error) {
+                std::string* error, MidiImportReport* report) {
   Reader r{data, size, 0, error};
   if (!r.Need(14, "the header chunk")) return false;
   if (std::string(reinterpret_cast<const char*>(data), 4) != "MThd") return r.Fail(0, "not a Standard MIDI File (no MThd)");
@@ -200,11 +207,142 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   tune::Tune t;
   t.tick_division = 441 * scale;
   t.global_params = patches.tune.global_params;
-  t.patches = patches.tune.patches;
   t.globals.push_back({0, 10000 * scale, 4, 4, 8});
   const bool singer_notes = std::any_of(events.begin(), events.end(), [](const Event& e) {
     return (e.status & 0xF0) == 0x90 && (e.status & 0x0F) == tune::kSpeechChannelIndex;
   });
+  auto sung = [&](const Event& e) {
+    return format == 0 ? singer_notes : first_channel[size_t(e.track)] == tune::kSpeechChannelIndex;
+  };
+  MidiImportReport local_report;
+  MidiImportReport& rep = report ? *report : local_report;
+  rep = MidiImportReport();
+  const bool kit = patches.midi_kit;
+  if (patches.midi_patches.empty() &&
+      std::any_of(events.begin(), events.end(), [](const Event& e) { return (e.status & 0xF0) == 0x90; }))
+    return r.Fail(0, "the patch file maps no MIDI program: add 'midi default PATCH' or 'midi PROGRAM PATCH' lines");
+  // Channel 16 is the singer's. A part there without lyrics (as in most General MIDI files) moves
+  // to a channel the file leaves unused, so that an instrument plays it.
+  std::array<int, tune::kChannelCount> target;
+  for (int c = 0; c < tune::kChannelCount; ++c) target[size_t(c)] = c;
+  {
+    std::array<bool, tune::kChannelCount> used{};
+    bool lyrics = false;
+    for (const Event& e : events) {
+      if (e.status < 0xF0) used[e.status & 0x0F] = true;
+      else if (e.status == 0xFF && e.a == 0x05 && sung(e)) lyrics = true;
+    }
+    if (singer_notes && !lyrics) {
+      for (int c = 0; c < tune::kSpeechChannelIndex && rep.channel16_to < 0; ++c)
+        if (!used[size_t(c)] && !(kit && c == kDrumChannel)) rep.channel16_to = c;
+      if (rep.channel16_to >= 0) target[tune::kSpeechChannelIndex] = rep.channel16_to;
+      else rep.channel16_sung = true;
+    }
+  }
+  auto lookup = [&](int program) {
+    const int mapped = patches.midi_programs[size_t(program)];
+    return mapped >= 0 ? mapped : patches.midi_default;
+  };
+  const int first_patch = lookup(0) >= 0 ? lookup(0) : 0;  // what plays before a program change
+  std::vector<double> bend_range(patches.midi_patches.size());
+  std::vector<int> poly_limit(patches.midi_patches.size());
+  for (size_t i = 0; i < bend_range.size(); ++i) {
+    bend_range[i] = BendRangeOf(patches.midi_patches[i]);
+    const int poly = patches.midi_patches[i].params[synth::p::kPolyphony];
+    poly_limit[i] = poly == 0 ? 16 : std::min(poly, synth::Engine::kVoices);
+  }
+
+  // Per MIDI channel.
+  struct State {
+    int patch = -1;  // into patches.midi_patches
+    bool sustain = false;
+    int rpn_msb = 127, rpn_lsb = 127;  // 127, 127: no parameter selected
+    bool nrpn = false;
+    int range_cents = 200;  // the file's bend range
+    int bend = 8192, sent_bend = 8192;
+    uint32_t last_on = 0;        // the drum kit: the latest hit's tick
+    uint32_t last_program = 0;   // and its latest program change's
+    bool any_program = false;
+  };
+  std::array<State, tune::kChannelCount> state;
+  for (State& s : state) s.patch = first_patch;
+  std::array<std::vector<std::pair<uint32_t, int>>, tune::kChannelCount> programs;  // patch indices
+  std::vector<int64_t> hanging(size_t(tune::kChannelCount) * 128);  // notes held: channel * 128 + note
+  std::vector<int64_t> pedal(size_t(tune::kChannelCount) * 128);    // releases the pedal holds back
+  std::vector<uint32_t> started(size_t(tune::kChannelCount) * 128);  // each note's latest start
+
+  // The synthesizer's voices, as far as held notes tell: a note beyond its patch's polyphony on
+  // a channel, or beyond the engine's voices, takes over the oldest held one.
+  struct Held {
+    int channel, note, patch;
+  };
+  std::vector<Held> held;  // oldest first
+  auto voice_on = [&](int channel, int note, int patch) {
+    ++rep.notes;
+    const int limit = poly_limit[size_t(patch)];
+    int count = 0;
+    for (size_t i = 0; i < held.size();) {
+      Held& h = held[i];
+      if (h.channel == channel && h.patch == patch) {
+        if (limit == 1) {  // mono: the voice moves legato
+          h.note = note;
+          return;
+        }
+        if (h.note == note) {  // the same key again: the previous voice rings out
+          held.erase(held.begin() + ptrdiff_t(i));
+          continue;
+        }
+        ++count;
+      }
+      ++i;
+    }
+    if (count >= limit || held.size() >= size_t(synth::Engine::kVoices)) {
+      ++rep.stolen;
+      auto oldest = held.begin();
+      if (count >= limit)
+        oldest = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.channel == channel && h.patch == patch; });
+      held.erase(oldest);
+    }
+    held.push_back({channel, note, patch});
+    rep.max_voices = std::max(rep.max_voices, int(held.size()));
+  };
+  auto voice_off = [&](int channel, int note) {
+    std::erase_if(held, [&](const Held& h) { return h.channel == channel && h.note == note; });
+  };
+  auto note_off = [&](int c, uint32_t tick, int note) {
+    const size_t key = size_t(target[size_t(c)] * 128 + note);
+    if (hanging[key] > 0) --hanging[key];
+    t.channels[size_t(target[size_t(c)])].notes.push_back({std::max(tick, started[key]), uint8_t(note), 0});
+    voice_off(target[size_t(c)], note);
+  };
+  auto release_pedal = [&](int c, uint32_t tick) {
+    for (int note = 0; note < 128; ++note)
+      for (int64_t& n = pedal[size_t(target[size_t(c)] * 128 + note)]; n > 0; --n) note_off(c, tick, note);
+  };
+  // The bend in the patch's range: the file's bend range (RPN 0, two semitones unless set) over
+  // the range of the patch that plays, so the pitch comes out as the file means it.
+  auto send_bend = [&](int c, uint32_t tick) {
+    State& s = state[size_t(c)];
+    int value = 8192;
+    const double range = s.patch >= 0 && size_t(s.patch) < bend_range.size() ? bend_range[size_t(s.patch)] : 2.0;
+    if (s.bend != 8192 && range > 0)
+      value = int(std::clamp<long>(std::lround(8192 + (s.bend - 8192) * s.range_cents / (100.0 * range)), 0, 16383));
+    if (value == s.sent_bend) return;
+    s.sent_bend = value;
+    t.channels[size_t(target[size_t(c)])].pitch_bends.push_back({tick, uint8_t(value & 127), uint8_t(value >> 7)});
+  };
+  auto set_program = [&](int c, uint32_t tick, int patch) {
+    State& s = state[size_t(c)];
+    auto& list = programs[size_t(target[size_t(c)])];
+    if (!list.empty() && list.back().first == tick) list.back().second = patch;  // one moment takes one
+    else list.push_back({tick, patch});
+    s.any_program = true;
+    s.last_program = tick;
+    const int before = s.patch;
+    s.patch = patch;
+    if (before != patch) send_bend(c, tick);
+  };
+
   // Lyrics sing on channel 16: those of a track whose channel events are on 16, or, in a format 0
   // file, all of them when channel 16 plays. A line of lyrics (a break "\r", "\n", or "/" or "\"
   // in front of a syllable) becomes one text, selected at its first syllable.
@@ -214,7 +352,6 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   };
   std::vector<LyricLine> lines;
   bool line_open = false;
-  std::vector<int64_t> hanging(size_t(tune::kChannelCount) * 128);  // notes held: channel * 128 + note
   for (const Event& e : events) {
     if (e.status == 0xFF) {
       if (e.a == 0x51 || e.a == 0x58) {
@@ -225,8 +362,7 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
         if (t.globals.back().tick == g.tick) t.globals.back() = g;
         else t.globals.push_back(g);
       } else if (e.a == 0x05) {
-        const bool singer = format == 0 ? singer_notes : first_channel[size_t(e.track)] == tune::kSpeechChannelIndex;
-        if (!singer) continue;
+        if (!sung(e) || target[tune::kSpeechChannelIndex] != tune::kSpeechChannelIndex) continue;
         std::string syllable;
         bool breaks = false;
         for (char c : e.text) {
@@ -244,47 +380,143 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
       continue;
     }
     const int c = e.status & 0x0F;
-    tune::ChannelEvents& ch = t.channels[size_t(c)];
+    const int ours = target[size_t(c)];
+    State& s = state[size_t(c)];
+    tune::ChannelEvents& ch = t.channels[size_t(ours)];
+    const bool drums = kit && c == kDrumChannel;
     const uint32_t tick = uint32_t(e.tick);
     switch (e.status & 0xF0) {
       case 0x80:
       case 0x90: {
         const bool on = (e.status & 0xF0) == 0x90 && e.b > 0;
-        int64_t& held = hanging[size_t(c * 128 + e.a)];
-        if (on) ++held;
-        else if (held > 0) --held;
-        ch.notes.push_back({tick, e.a, uint8_t(on ? e.b : 0)});
+        int note = e.a, velocity = e.b;
+        uint32_t at = tick;
+        if (drums) {
+          const Compiled::MidiDrum& d = patches.midi_drums[e.a];
+          if (d.patch < 0) {
+            rep.unmapped_drums += on;
+            break;
+          }
+          note = d.note;
+          velocity = std::clamp(int(std::lround(velocity * d.level / 100.0)), 1, 127);
+          if (on && d.patch != s.patch) {
+            // One program a moment, and a moment's notes all play it: a hit on another drum than
+            // the one before, in the same frame, comes a frame later (23 us).
+            if (s.any_program) at = std::max({at, s.last_program + 1, s.last_on + 1});
+            set_program(c, at, d.patch);
+          } else if (on) {
+            at = std::max(at, s.last_program);
+          }
+        }
+        const size_t key = size_t(ours * 128 + note);
+        if (on) {
+          if (at >= tune::kNoTick) return r.Fail(0, "the tune lasts longer than 27 hours");
+          for (; pedal[key] > 0; --pedal[key]) note_off(c, at, note);  // struck again under the pedal
+          ++hanging[key];
+          started[key] = at;
+          s.last_on = at;
+          ch.notes.push_back({at, uint8_t(note), uint8_t(velocity)});
+          voice_on(ours, note, s.patch);
+        } else if (s.sustain) {
+          if (hanging[key] > pedal[key]) ++pedal[key];
+        } else {
+          note_off(c, at, note);
+        }
         break;
       }
       case 0xC0: {
-        const int ours = patches.midi_programs[e.a];
-        if (ours < 0) return r.Fail(0, "MIDI program " + std::to_string(e.a) + " (on channel " + std::to_string(c + 1) +
-                                           ") has no patch: add 'midi " + std::to_string(e.a) + " PATCH' or 'midi default PATCH' to the patch file");
-        ch.programs.push_back({tick, uint8_t(ours)});
+        if (drums) break;  // one kit
+        const int patch = lookup(e.a);
+        if (patch < 0) return r.Fail(0, "MIDI program " + std::to_string(e.a) + " (on channel " + std::to_string(c + 1) +
+                                            ") has no patch: add 'midi " + std::to_string(e.a) + " PATCH' or 'midi default PATCH' to the patch file");
+        set_program(c, tick, patch);
         break;
       }
       case 0xB0:
-        if (const int k = OurController(e.a); k >= 0) ch.controllers[size_t(k)].push_back({tick, e.b});
+        switch (e.a) {
+          case 64:  // the sustain pedal
+            if (e.b >= 64) s.sustain = true;
+            else if (s.sustain) s.sustain = false, release_pedal(c, tick);
+            break;
+          case 101: s.rpn_msb = e.b, s.nrpn = false; break;
+          case 100: s.rpn_lsb = e.b, s.nrpn = false; break;
+          case 99: case 98: s.nrpn = true; break;
+          case 6: case 38:  // data entry: the bend range, in semitones and cents
+            if (!s.nrpn && s.rpn_msb == 0 && s.rpn_lsb == 0) {
+              s.range_cents = e.a == 6 ? e.b * 100 + s.range_cents % 100 : s.range_cents / 100 * 100 + std::min<int>(e.b, 99);
+              send_bend(c, tick);
+            }
+            break;
+          case 120: case 123:  // all sound off, all notes off
+            s.sustain = false;
+            release_pedal(c, tick);
+            for (int note = 0; note < 128; ++note)
+              while (hanging[size_t(ours * 128 + note)] > 0) note_off(c, tick, note);
+            break;
+          case 121:  // reset all controllers
+            if (s.sustain) s.sustain = false, release_pedal(c, tick);
+            s.bend = 8192;
+            s.rpn_msb = s.rpn_lsb = 127;
+            send_bend(c, tick);
+            break;
+          default:
+            if (const int k = patches.midi_controllers[e.a].ours; k >= 0) ch.controllers[size_t(k)].push_back({tick, e.b});
+            break;  // bank select (0, 32) and the rest change nothing
+        }
         break;
       case 0xE0:
-        ch.pitch_bends.push_back({tick, e.a, e.b});
+        s.bend = e.a | e.b << 7;
+        send_bend(c, tick);
         break;
       default:
         break;  // aftertouch changes nothing
     }
   }
-  // Notes still held when the file ends are released on its last tick.
+  // Notes still held when the file ends (or by the pedal) are released on its last tick.
   const uint32_t last = events.empty() ? 0 : uint32_t(events.back().tick);
   for (size_t key = 0; key < hanging.size(); ++key)
-    for (int64_t k = 0; k < hanging[key]; ++k) t.channels[key / 128].notes.push_back({last, uint8_t(key % 128), 0});
-  // Channels that play notes without a program change play MIDI program 0.
+    for (int64_t k = 0; k < hanging[key]; ++k)
+      t.channels[key / 128].notes.push_back({std::max(last, started[key]), uint8_t(key % 128), 0});
+  // The kit's hits that moved a frame on: every list in tick order again.
+  auto by_tick = [](const auto& x, const auto& y) { return x.tick < y.tick; };
   for (tune::ChannelEvents& ch : t.channels) {
+    std::stable_sort(ch.notes.begin(), ch.notes.end(), by_tick);
+    std::stable_sort(ch.pitch_bends.begin(), ch.pitch_bends.end(), by_tick);
+  }
+  // Channels that play notes without a program change play MIDI program 0. Only the patches that
+  // play go into the tune, numbered in the order of the mapping.
+  std::vector<int> initial(size_t(tune::kChannelCount), -1);
+  std::vector<int> number(patches.midi_patches.size(), -1);
+  for (int c = 0; c < tune::kChannelCount; ++c) {
+    tune::ChannelEvents& ch = t.channels[size_t(c)];
     if (ch.notes.empty()) {
       ch = tune::ChannelEvents();  // the format keeps no lists for a channel without notes
+      programs[size_t(c)].clear();
       continue;
     }
-    if ((ch.programs.empty() || ch.programs[0].tick > ch.notes[0].tick) && patches.midi_programs[0] > 0)
-      ch.programs.insert(ch.programs.begin(), {0, uint8_t(patches.midi_programs[0])});
+    if (programs[size_t(c)].empty() || programs[size_t(c)][0].first > ch.notes[0].tick) initial[size_t(c)] = first_patch;
+    if (initial[size_t(c)] >= 0) number[size_t(first_patch)] = 0;
+    for (const auto& [tick, patch] : programs[size_t(c)]) number[size_t(patch)] = 0;
+  }
+  for (size_t i = 0; i < number.size(); ++i)
+    if (number[i] == 0) {
+      if (t.patches.size() >= 128) return r.Fail(0, "the file plays more than 128 different patches");
+      number[i] = int(t.patches.size());
+      t.patches.push_back(patches.midi_patches[i]);
+    }
+  for (int c = 0; c < tune::kChannelCount; ++c) {
+    tune::ChannelEvents& ch = t.channels[size_t(c)];
+    if (ch.notes.empty()) continue;
+    if (initial[size_t(c)] >= 0 && number[size_t(initial[size_t(c)])] > 0)
+      ch.programs.push_back({0, uint8_t(number[size_t(initial[size_t(c)])])});
+    for (const auto& [tick, patch] : programs[size_t(c)]) ch.programs.push_back({tick, uint8_t(number[size_t(patch)])});
+    // Controllers start where the mapping says, unless the file sets them on its first tick.
+    if (c == tune::kSpeechChannelIndex) continue;
+    for (const Compiled::MidiController& mc : patches.midi_controllers) {
+      if (mc.ours < 0 || mc.initial < 0) continue;
+      auto& list = ch.controllers[size_t(mc.ours)];
+      if (list.empty() || list[0].tick > 0) list.insert(list.begin(), {0, uint8_t(mc.initial)});
+    }
   }
   if (!lines.empty()) {
     auto& select = t.channels[tune::kSpeechChannelIndex].controllers[tune::kSpeechControllerIndex];
@@ -313,6 +545,67 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
     return false;
   }
   *tune = std::move(t);
+  return true;
+}
+
+std::array<Compiled::MidiController, 128> Compiled::DefaultMidiControllers() {
+  // Our controllers 1..7 from the MIDI controller numbers that mean the same.
+  static const int kMap[tune::kControllerCount] = {1, 74, 11, 10, 91, 94, 7};
+  std::array<MidiController, 128> map;
+  for (int i = 0; i < tune::kControllerCount; ++i) map[size_t(kMap[i])].ours = i;
+  return map;
+}
+
+void OverlayMidiMap(const Compiled& over, Compiled* base) {
+  // The patches `over` maps join the base's under their own indices.
+  std::vector<int> index(over.midi_patches.size());
+  for (size_t i = 0; i < index.size(); ++i) {
+    index[i] = int(base->midi_patches.size());
+    base->midi_patches.push_back(over.midi_patches[i]);
+    base->midi_patch_names.push_back(over.midi_patch_names[i]);
+  }
+  for (size_t p = 0; p < 128; ++p) {
+    if (over.midi_programs[p] >= 0) base->midi_programs[p] = index[size_t(over.midi_programs[p])];
+    if (over.midi_drums[p].patch >= 0) {
+      base->midi_drums[p] = over.midi_drums[p];
+      base->midi_drums[p].patch = index[size_t(over.midi_drums[p].patch)];
+      base->midi_kit = true;
+    }
+    if (over.midi_controllers[p].set) base->midi_controllers[p] = over.midi_controllers[p];
+  }
+  if (over.midi_default >= 0) base->midi_default = index[size_t(over.midi_default)];
+  if (std::any_of(over.tune.global_params.begin(), over.tune.global_params.end(), [](uint8_t b) { return b != 0; }))
+    base->tune.global_params = over.tune.global_params;
+  base->files.insert(base->files.end(), over.files.begin(), over.files.end());
+  base->warnings.insert(base->warnings.end(), over.warnings.begin(), over.warnings.end());
+}
+
+std::string FindMidiBank(const std::vector<std::string>& include_dirs) {
+  for (const std::string& dir : include_dirs) {
+    std::error_code ec;
+    const std::filesystem::path bank = std::filesystem::path(dir) / "lib" / "gm.rtune";
+    if (std::filesystem::is_regular_file(bank, ec)) return bank.string();
+  }
+  return "";
+}
+
+bool CompileMidiPatches(const std::string& overrides, const CompileOptions& options, Compiled* out,
+                        Diagnostic* error) {
+  const std::string bank = FindMidiBank(options.include_dirs);
+  if (bank.empty()) {
+    std::string where;
+    for (const std::string& dir : options.include_dirs) where += (where.empty() ? "" : ", ") + dir;
+    *error = {"lib/gm.rtune", 0, 0,
+              "the General MIDI bank is in none of the include directories (" + (where.empty() ? "none given" : where) +
+                  "): give -I DIR, DIR holding lib/gm.rtune",
+              true};
+    return false;
+  }
+  if (!CompileFile(bank, options, out, error)) return false;
+  if (overrides.empty()) return true;
+  Compiled over;
+  if (!CompileFile(overrides, options, &over, error)) return false;
+  OverlayMidiMap(over, out);
   return true;
 }
 

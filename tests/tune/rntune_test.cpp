@@ -1221,6 +1221,52 @@ TEST_F(RntuneCommandLineTest, EveryCommandTakesASourceOrABlock) {
   }
 }
 
+// A MIDI file plays at once with the General MIDI bank: import without --patches says what it
+// made, and render takes the file itself, sounding as the imported block does.
+TEST_F(RntuneCommandLineTest, MidiFilesPlayWithTheGeneralMidiBank) {
+  const ToolRun imported = Rntune("import " + Out("song.mid") + " -o " + Out("gm.rnt"));
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_THAT(imported.err, HasSubstr("100 notes, at most 1 at once, 0 stolen"));
+  ASSERT_EQ(Rntune("render " + Out("gm.rnt") + " -o " + Out("block.wav")).exit_code, 0);
+  const ToolRun direct = Rntune("render " + Out("song.mid") + " -o " + Out("direct.wav"));
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  const std::vector<float> block = ReadWav(Out("block.wav")), midi = ReadWav(Out("direct.wav"));
+  ASSERT_GT(block.size(), 44100u);
+  EXPECT_EQ(midi, block);
+  float peak = 0;
+  for (float v : midi) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.05f) << "the bank's piano is silent";
+}
+
+// `include "lib/drums.rtune"` from a folder of one's own: found through -I or $RAVELNOTE_LIB (a
+// folder that holds lib/), else refused with the folders it looked in, the installed library's
+// among them (PREFIX/share/ravelnote beside PREFIX/bin/rntune).
+TEST_F(RntuneCommandLineTest, IncludesFromTheLibraryFolders) {
+  std::filesystem::create_directories(Out("mine"));
+  const std::string source = Out("mine/kit.rtune");
+  std::ofstream(source) << "include \"lib/drums.rtune\"\ntune \"Kit\"\nchannel 10 kick kick\nsection m\n  kick C2 q\nend\n";
+  const std::string tunes = RAVELNOTE_TUNES_DIR;
+  const std::string installed = std::filesystem::path(RNTUNE_PATH).parent_path().parent_path().string() + "/share/ravelnote/";
+  struct Case {
+    std::string shell, args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "check " + source + " -I " + tunes, 0, ""},
+      {"RAVELNOTE_LIB=" + tunes + " ", "check " + source, 0, ""},
+      {"RAVELNOTE_LIB= ", "check " + source, 1, "(looked in " + Out("mine/") + ", " + installed + ")"},
+      {"RAVELNOTE_LIB=/nowhere ", "build " + source + " -o " + Out("kit.rnt"), 1,
+       "(looked in " + Out("mine/") + ", /nowhere/, " + installed + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell + c.args);
+    const ToolRun run = Rntune(c.args, c.shell);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+}
+
 // getopt_long's conventions: --name=value, -oVALUE, options after the operand, --help anywhere
 // (the help and nothing else); a usage error is one line and a pointer to the help, exit 2; a
 // source error is exit 1 wherever it is, in the main file or in a patches file.

@@ -10,39 +10,13 @@
 #include "tune/block.h"
 #include "tune/sequencer.h"
 #include "tune/writer.h"
+#include "smf.h"
 #include "tunesrc/source.h"
 
 namespace rn::tunesrc {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Be(Bytes& b, uint32_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void Vlq(Bytes& b, uint32_t v) {
-  Bytes tmp{uint8_t(v & 0x7f)};
-  while (v >>= 7) tmp.insert(tmp.begin(), uint8_t(0x80 | (v & 0x7f)));
-  b.insert(b.end(), tmp.begin(), tmp.end());
-}
-Bytes Smf(int format, uint16_t division, const std::vector<Bytes>& tracks) {
-  Bytes b{'M', 'T', 'h', 'd'};
-  Be(b, 6, 4), Be(b, uint32_t(format), 2), Be(b, uint32_t(tracks.size()), 2), Be(b, division, 2);
-  for (const Bytes& t : tracks) {
-    b.insert(b.end(), {'M', 'T', 'r', 'k'});
-    Be(b, uint32_t(t.size()), 4);
-    b.insert(b.end(), t.begin(), t.end());
-  }
-  return b;
-}
-// A track from (delta, bytes) pairs, ended by End of Track.
-Bytes Track(const std::vector<std::pair<uint32_t, Bytes>>& events) {
-  Bytes t;
-  for (const auto& [delta, bytes] : events) Vlq(t, delta), t.insert(t.end(), bytes.begin(), bytes.end());
-  t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
-  return t;
-}
-Bytes Tempo(uint32_t us) { return {0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)}; }
+using namespace smf;
 
 Compiled Patches() {
   Compiled c;
@@ -222,6 +196,220 @@ TEST(MidiImport, RefusesBrokenFilesWithTheirOffset) {
   std::string error;
   EXPECT_FALSE(ImportMidi(unmapped.data(), unmapped.size(), no_default, &t, &error));
   EXPECT_NE(error.find("MIDI program 9"), std::string::npos) << error;
+}
+
+// A patch file in the bank's manner: a piano of range 2 (the default), a lead of range 24, a
+// mono bass, a four-voice organ, and a small kit.
+Compiled Mapped(const std::string& extra = "") {
+  Compiled c;
+  Diagnostic error;
+  EXPECT_TRUE(CompileText("mapped.rtune",
+                          "patch piano\nend\npatch lead\n  bend.range 24\nend\n"
+                          "patch bass\n  polyphony mono\nend\npatch organ\n  polyphony 4\nend\n"
+                          "patch kick\nend\npatch hat\n  choke 1\nend\n"
+                          "midi 0 piano\nmidi 1 lead\nmidi 2 bass\nmidi 3 organ\n"
+                          "midi drum 36 kick n31 50%\nmidi drum 42 hat\nmidi drum 46 hat n62\n"
+                          "midi controller 93 delay 0\nmidi controller 94 off\n" + extra,
+                          {}, &c, &error))
+      << error.Format();
+  return c;
+}
+
+struct Imported {
+  tune::Tune tune;
+  MidiImportReport report;
+};
+Imported Import(const Bytes& file, const Compiled& patches) {
+  Imported out;
+  std::string error;
+  EXPECT_TRUE(ImportMidi(file.data(), file.size(), patches, &out.tune, &error, &out.report)) << error;
+  return out;
+}
+// Division 441 at 120 BPM: a tick lasts 500,000 / 441 us, 50 frames.
+constexpr uint16_t kDiv = 441;
+uint32_t Frame(uint32_t tick) { return tick * 50; }
+
+// The sustain pedal holds releases back to the pedal's release; a key struck again under the
+// pedal lets its held note go first; notes held when the file ends are released there.
+TEST(MidiImport, SustainPedalHoldsReleasesUntilItIsLifted) {
+  const Bytes file = Smf(0, kDiv, {Track({{0, {0xB0, 64, 127}},
+                                          {0, {0x90, 60, 100}},
+                                          {10, {0x80, 60, 0}},   // held by the pedal
+                                          {0, {0x90, 64, 100}},
+                                          {10, {0x80, 64, 0}},   // held
+                                          {10, {0x90, 64, 90}},  // struck again: the held one goes here
+                                          {10, {0xB0, 64, 0}},   // lifted: 60 goes, 64 still down
+                                          {10, {0x80, 64, 0}},
+                                          {10, {0x90, 67, 100}}})});  // never released
+  const auto notes = Import(file, Mapped()).tune.channels[0].notes;
+  const std::vector<tune::NoteEvent> expected = {
+      {Frame(0), 60, 100}, {Frame(10), 64, 100}, {Frame(30), 64, 0}, {Frame(30), 64, 90},
+      {Frame(40), 60, 0},  {Frame(50), 64, 0},   {Frame(60), 67, 100}, {Frame(60), 67, 0}};
+  EXPECT_EQ(notes, expected);
+}
+
+// The file's bend range (RPN 0: 12 semitones and 50 cents here) over the patch's: on the piano's
+// 2 semitones a quarter bend wants 3.125 semitones and stops at the top; on the lead's 24 it is
+// 3.125 / 24 of the way. A program change re-scales the bend that is in force; data entry for
+// another parameter (RPN 1, an NRPN) changes nothing.
+TEST(MidiImport, ScalesBendsFromTheFilesRangeToThePatchs) {
+  const Bytes file = Smf(0, kDiv, {Track({{0, {0xB0, 101, 0}},
+                                          {0, {0xB0, 100, 0}},
+                                          {0, {0xB0, 6, 12}},
+                                          {0, {0xB0, 38, 50}},
+                                          {0, {0xB0, 100, 1}},  // fine tuning: not ours
+                                          {0, {0xB0, 6, 40}},
+                                          {0, {0xB0, 99, 0}},   // an NRPN
+                                          {0, {0xB0, 6, 2}},
+                                          {0, {0x90, 60, 100}},
+                                          {10, {0xE0, 0x00, 0x50}},  // 10240: +1/4
+                                          {10, {0xC0, 1}},
+                                          {10, {0xE0, 0x00, 0x40}},  // centre
+                                          {0, {0x80, 60, 0}}})});
+  const auto bends = Import(file, Mapped()).tune.channels[0].pitch_bends;
+  const int lead = int(std::lround(8192 + 2048 * 12.5 / 24));
+  const std::vector<tune::PitchBendEvent> expected = {
+      {Frame(10), 127, 127}, {Frame(20), uint8_t(lead & 127), uint8_t(lead >> 7)}, {Frame(30), 0, 64}};
+  EXPECT_EQ(bends, expected);
+}
+
+// Channel 10 plays the kit: each key its drum, note and level; two drums struck together sound a
+// frame apart, each after its own program change; a key the kit leaves out is not played and is
+// counted; the channel's program changes are ignored.
+TEST(MidiImport, PlaysChannelTenAsTheKit) {
+  const Bytes file = Smf(0, kDiv, {Track({{0, {0xC9, 5}},
+                                          {0, {0x99, 36, 100}},
+                                          {0, {0x99, 42, 80}},
+                                          {0, {0x99, 46, 80}},  // the same drum: the same frame
+                                          {0, {0x99, 50, 80}},  // not in the kit
+                                          {5, {0x89, 36, 0}},
+                                          {0, {0x89, 42, 0}},
+                                          {0, {0x89, 46, 0}},
+                                          {0, {0x89, 50, 0}},
+                                          {5, {0x99, 42, 70}}})});
+  const Imported in = Import(file, Mapped());
+  const tune::ChannelEvents& kit = in.tune.channels[9];
+  ASSERT_EQ(in.tune.patches.size(), 2u);  // only the drums played: kick, hat
+  const std::vector<tune::ProgramEvent> programs = {{0, 0}, {1, 1}};
+  EXPECT_EQ(kit.programs, programs);
+  const std::vector<tune::NoteEvent> notes = {{0, 31, 50},        {1, 42, 80},        {1, 62, 80},
+                                              {Frame(5), 31, 0},  {Frame(5), 42, 0},  {Frame(5), 62, 0},
+                                              {Frame(10), 42, 70}, {Frame(10), 42, 0}};
+  EXPECT_EQ(kit.notes, notes);
+  EXPECT_EQ(in.report.unmapped_drums, 1);
+  // Without a kit in the patch file, channel 10 plays by program as before.
+  const tune::Tune plain = Import(file, Patches()).tune;
+  EXPECT_EQ(plain.channels[9].notes[0].note, 36);
+}
+
+// The voices the synthesizer will steal: a patch's polyphony on its channel, 64 in all; a mono
+// patch glides and steals nothing.
+TEST(MidiImport, CountsTheNotesThatStealAHeldVoice) {
+  struct Case {
+    const char* name;
+    uint8_t program;
+    int channels, notes_each;
+    int64_t stolen;
+    int most;
+  };
+  const std::vector<Case> cases = {
+      {"organ, four voices, six notes", 3, 1, 6, 2, 4},
+      {"mono bass, six notes", 2, 1, 6, 0, 1},
+      {"piano, sixteen voices, sixteen notes", 0, 1, 16, 0, 16},
+      {"lead on five channels, 14 notes each: 70 of 64", 1, 5, 14, 6, 64},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, Bytes>> events;
+    for (int ch = 0; ch < c.channels; ++ch) events.push_back({0, {uint8_t(0xC0 + ch), c.program}});
+    for (int ch = 0; ch < c.channels; ++ch)
+      for (int n = 0; n < c.notes_each; ++n) events.push_back({1, {uint8_t(0x90 + ch), uint8_t(40 + n), 100}});
+    for (int ch = 0; ch < c.channels; ++ch)
+      for (int n = 0; n < c.notes_each; ++n) events.push_back({1, {uint8_t(0x80 + ch), uint8_t(40 + n), 0}});
+    const MidiImportReport report = Import(Smf(0, kDiv, {Track(events)}), Mapped()).report;
+    EXPECT_EQ(report.stolen, c.stolen) << c.name;
+    EXPECT_EQ(report.max_voices, c.most) << c.name;
+    EXPECT_EQ(report.notes, c.channels * c.notes_each) << c.name;
+  }
+}
+
+// Controllers as the patch file maps them, starting at its initial values; bank select moves
+// nothing; channel 16 without lyrics moves to a free channel instead of the singer.
+TEST(MidiImport, MapsControllersAndMovesAnUnsungChannelSixteen) {
+  const Bytes file = Smf(0, kDiv, {Track({{0, {0xB0, 0, 1}},    // bank select
+                                          {0, {0xB0, 93, 70}},  // chorus: our 6
+                                          {0, {0xB0, 94, 20}},  // celeste: off
+                                          {0, {0x90, 60, 100}},
+                                          {0, {0x9F, 48, 100}},
+                                          {0, {0x91, 50, 100}},
+                                          {10, {0x80, 60, 0}},
+                                          {0, {0x8F, 48, 0}},
+                                          {0, {0x81, 50, 0}}})});
+  const Imported in = Import(file, Mapped("midi controller 91 reverb 40\n"));
+  const tune::ChannelEvents& first = in.tune.channels[0];
+  for (int k = 0; k < tune::kControllerCount; ++k) {
+    const std::vector<tune::ControllerEvent> expected =
+        k == 4 ? std::vector<tune::ControllerEvent>{{0, 40}} : k == 5 ? std::vector<tune::ControllerEvent>{{0, 70}} : std::vector<tune::ControllerEvent>{};
+    EXPECT_EQ(first.controllers[size_t(k)], expected) << "controller " << k + 1;
+  }
+  EXPECT_EQ(in.tune.channels[1].controllers[5], (std::vector<tune::ControllerEvent>{{0, 0}}));  // initial 0
+  EXPECT_EQ(in.report.channel16_to, 2);
+  EXPECT_TRUE(in.tune.channels[15].notes.empty());
+  ASSERT_EQ(in.tune.channels[2].notes.size(), 2u);
+  EXPECT_EQ(in.tune.channels[2].notes[0].note, 48);
+}
+
+// The `midi` lines: a drum key, controllers, and what is refused.
+TEST(MidiImport, ReadsTheMidiLinesAndRefusesBadOnes) {
+  const Compiled c = Mapped("midi drum 36 piano C2 120%\nmidi controller 1 off\nmidi default lead\n");
+  EXPECT_TRUE(c.midi_kit);
+  EXPECT_EQ(c.midi_patch_names[size_t(c.midi_drums[36].patch)], "piano");  // the later line wins
+  EXPECT_EQ(c.midi_drums[36].note, 36);
+  EXPECT_EQ(c.midi_drums[36].level, 120);
+  EXPECT_EQ(c.midi_drums[42].note, 42);  // the key itself unless given
+  EXPECT_EQ(c.midi_drums[50].patch, -1);
+  EXPECT_EQ(c.midi_controllers[1].ours, -1);
+  EXPECT_EQ(c.midi_controllers[7].ours, 6);  // the default table stays
+  EXPECT_EQ(c.midi_controllers[93].ours, 5);
+  EXPECT_EQ(c.midi_controllers[93].initial, 0);
+  EXPECT_EQ(c.midi_patch_names[size_t(c.midi_default)], "lead");
+  EXPECT_TRUE(c.tune.patches.empty());  // mapped patches are not the source's own programs
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"midi drum 128 piano", "a drum key"},
+      {"midi drum 36", "expected 'midi PROGRAM PATCH'"},
+      {"midi drum 36 piano C2 0%", "1% .. 400%"},
+      {"midi drum 36 piano loud", "expected a note (C2, n36) or a level"},
+      {"midi drum 36 nosuch", "unknown patch 'nosuch'"},
+      {"midi controller 64 modulation", "read by the import itself"},
+      {"midi controller 93 chorus", "unknown controller 'chorus'"},
+      {"midi controller 93 delay 128", "a controller value"},
+      {"midi 200 piano", "a MIDI program"},
+  };
+  for (const auto& [line, reason] : bad) {
+    Compiled out;
+    Diagnostic error;
+    EXPECT_FALSE(CompileText("bad.rtune", "patch piano\nend\n" + line + "\n", {}, &out, &error)) << line;
+    EXPECT_NE(error.message.find(reason), std::string::npos) << line << ": " << error.Format();
+  }
+}
+
+// A patch file laid over the bank replaces the programs, drum keys and controllers it maps and
+// keeps the rest.
+TEST(MidiImport, OverridesTheBankByProgramAndDrumKey) {
+  Compiled bank = Mapped();
+  Compiled over;
+  Diagnostic error;
+  ASSERT_TRUE(CompileText("over.rtune", "patch mine\n  osc1.wave pulse\nend\nmidi 1 mine\nmidi drum 42 mine n70\n"
+                          "midi controller 91 reverb 20\n", {}, &over, &error)) << error.Format();
+  OverlayMidiMap(over, &bank);
+  EXPECT_EQ(bank.midi_patch_names[size_t(bank.midi_programs[1])], "mine");
+  EXPECT_EQ(bank.midi_patch_names[size_t(bank.midi_programs[0])], "piano");
+  EXPECT_EQ(bank.midi_patch_names[size_t(bank.midi_drums[42].patch)], "mine");
+  EXPECT_EQ(bank.midi_drums[42].note, 70);
+  EXPECT_EQ(bank.midi_patch_names[size_t(bank.midi_drums[46].patch)], "hat");
+  EXPECT_EQ(bank.midi_controllers[91].initial, 20);
+  EXPECT_EQ(bank.midi_controllers[93].initial, 0);
+  EXPECT_EQ(bank.midi_controllers[74].ours, 1);
 }
 
 }  // namespace

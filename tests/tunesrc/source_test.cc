@@ -304,7 +304,8 @@ TEST(SourceCompiler, DocumentedExampleCompiles) {
   Compiled out;
   Diagnostic error;
   ASSERT_TRUE(Compile(text, &out, &error)) << error.Format();
-  EXPECT_EQ(out.tune.texts, std::vector<std::string>{"A-nVD-r dei _"});
+  EXPECT_EQ(out.tune.texts, std::vector<std::string>{"A-nV-D@r dei _"});
+  EXPECT_TRUE(out.warnings.empty()) << out.warnings[0].Format();
   EXPECT_EQ(out.tune.channels[9].notes.size(), 2u * 16u * 2u);  // four kicks a bar, eight bars
 }
 
