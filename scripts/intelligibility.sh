@@ -15,7 +15,9 @@
 # cut into phrases at its pauses, against espeak-ng's male and female voices speaking the lyrics
 # (a text file of the words in the order they are sung, a line a phrase). All are transcribed
 # with the same grammar, any sequence of the lyrics' words, and the whole transcript is aligned
-# with the whole lyrics.
+# with the whole lyrics. With --tune the stem is measured a second time with its held notes cut
+# to speech length (each note over 0.4 s keeps its first 0.25 s and its last 0.1 s): the
+# recognizer, made for speech, hears a held vowel as extra words or as none.
 #
 # --set b sings another 48 phrases (other digit strings and sentences), a second sample of the same
 # voice: a change that helps on one set and not on the other is noise. --sing passes options to
@@ -98,21 +100,57 @@ if [ -n "$tune" ]; then
   # Channel 16's stem, named after the channel: 16-NAME.wav (16.wav when it has no name).
   stem=$(find "$work/stems" -maxdepth 1 \( -name '16.wav' -o -name '16-*.wav' \) | head -n 1)
   [ -n "$stem" ] || { echo "$0: tune $tune has no stem for channel 16" >&2; exit 2; }
+  # The singer's notes (channel 16: note-on 9F, note-off 8F or 9F with velocity 0, running
+  # status) from the tune's moments, as "on off" in seconds.
+  "$build/tools/rntune" dump "$root/tunes/tune$tune.rtune" | awk '
+    function close_note(t) { if (start >= 0) printf "%.4f %.4f\n", start / 44100, t / 44100; start = -1 }
+    function hex(h) { return index("0123456789abcdef", substr(h, 1, 1)) * 16 + index("0123456789abcdef", substr(h, 2, 1)) - 17 }
+    BEGIN { start = -1 }
+    {
+      frame = $1
+      for (i = 2; i <= NF; i++) {
+        b = hex($i)
+        if (b == 253) break
+        if (b >= 128) { status = b; got = 0; need = (b >= 192 && b < 224) ? 1 : 2; continue }
+        data[++got] = b
+        if (got < need) continue
+        got = 0
+        if (status == 159 && data[2] > 0) { close_note(frame); start = frame }
+        else if (status == 143 || status == 159) close_note(frame)
+      }
+    }' >"$work/notes"
+  # The same stem with each held note cut to speech length: its first 0.25 s and its last 0.1 s
+  # (the vowel's start and its closing sounds) kept, the held middle left out. A recognizer made
+  # for speech hears a vowel held for a second as several words, or as none; a listener does not.
+  cuts=$(awk '$2 - $1 > 0.4 { printf " =%.4f =%.4f", $1 + 0.25, $2 - 0.1 }' "$work/notes")
+  held=$(awk '$2 - $1 > 0.4 { n++ } END { print n + 0 }' "$work/notes")
 fi
-if [ -n "$stem" ]; then
-  [ -f "$stem" ] && [ -f "$lyrics" ] || { echo "$0: --stem and --lyrics need files" >&2; exit 2; }
-  mkdir -p "$work/sung" "$work/e" "$work/ef"
-  # The stem at 16 kHz mono, peak at -1 dBFS, cut into phrases at pauses of 0.3 s or more.
-  sox -D --norm=-1 "$stem" -r 16000 -c 1 -b 16 "$work/stem.wav" remix -
-  sox "$work/stem.wav" "$work/sung/c.wav" silence 1 0.02 0.3% 1 0.3 0.3% : newfile : restart
-  n=0
-  for f in "$work"/sung/c*.wav; do
+# Cuts a stem into phrases at pauses of 0.3 s or more, at 16 kHz mono, peak at -1 dBFS, in DIR.
+phrases_of() {
+  local from=$1 dir=$2 f n=0
+  mkdir -p "$dir"
+  sox -D --norm=-1 "$from" -r 16000 -c 1 -b 16 "$dir/whole.wav" remix -
+  sox "$dir/whole.wav" "$dir/c.wav" silence 1 0.02 0.3% 1 0.3 0.3% : newfile : restart
+  rm "$dir/whole.wav"
+  for f in "$dir"/c*.wav; do
     if [ "$(soxi -s "$f")" -gt 3200 ]; then
       n=$((n + 1))
-      sox "$f" "$(printf "%s/sung/s%03d.wav" "$work" "$n")" pad 0.3 0.3
+      sox "$f" "$(printf "%s/s%03d.wav" "$dir" "$n")" pad 0.3 0.3
     fi
     rm "$f"
   done
+}
+if [ -n "$stem" ]; then
+  [ -f "$stem" ] && [ -f "$lyrics" ] || { echo "$0: --stem and --lyrics need files" >&2; exit 2; }
+  mkdir -p "$work/e" "$work/ef"
+  phrases_of "$stem" "$work/sung"
+  sung="sung"
+  if [ -n "${cuts:-}" ]; then
+    # shellcheck disable=SC2086  # the trim positions are words
+    sox "$stem" "$work/cut.wav" trim 0 $cuts
+    phrases_of "$work/cut.wav" "$work/cut"
+    sung="sung cut"
+  fi
   # espeak-ng speaks the lyrics a line at a time.
   n=0
   while read -r line; do
@@ -128,16 +166,18 @@ if [ -n "$stem" ]; then
   words=$(tr ' ' '\n' <<<"$reference" | sort -u | grep -v '^$' | paste -sd'|' | sed 's/|/ | /g')
   echo "#JSGF V1.0; grammar words; <w> = ( $words ); public <s> = <w>+;" >"$work/words.jsgf"
   printf "%-24s %8s %8s\n" speaker words right
-  for speaker in sung e ef; do
+  for speaker in $sung e ef; do
     (cd "$work/$speaker" && ls s*.wav | sed 's/\.wav$//') >"$work/ctl"
     pocketsphinx_batch -ctl "$work/ctl" -cepdir "$work/$speaker" -cepext .wav -adcin yes -adchdr 44 \
       -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -jsgf "$work/words.jsgf" \
       -hyp "$work/hyp-$speaker" -logfn /dev/null
-    name=$(case $speaker in sung) echo singer ;; e) echo espeak-ng ;; *) echo espeak-ng-f ;; esac)
+    name=$(case $speaker in sung) echo singer ;; cut) echo "singer, $held holds cut" ;; e) echo espeak-ng ;;
+           *) echo espeak-ng-f ;; esac)
     sed 's/ *([^()]*)$//' "$work/hyp-$speaker" | tr '\n' ' ' | awk -v ref="$reference" -v name="$name" \
       "$align_awk"'{ n = split(ref, r, " "); e = align(ref, $0); printf "%-24s %8d %7.0f%%\n", name, n, 100 * (n - e) / n }'
   done
   [ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/sung" "$work/e" "$work/ef" "$work"/hyp-* "$keep/"
+  [ -n "$keep" ] && [ -d "$work/cut" ] && cp -r "$work/cut" "$keep/"
   exit 0
 fi
 
