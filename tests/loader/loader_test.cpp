@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/synth_loader.h"
@@ -201,6 +203,22 @@ TEST_F(LoaderTest, NonRegularFilesNeverBlockAndAreReplacedOrAvoided) {
       std::printf("skipped %s: %s\n", c.what, std::strerror(error));
       continue;
     }
+    // A writer waits on the FIFO: its open returns only when someone opens the FIFO for reading,
+    // which the loader must never do (even a non-blocking open that reads nothing). A second name
+    // keeps the FIFO reachable after the loader has replaced it, so that the writer can be let go.
+    const bool fifo = fs::is_fifo(Path());
+    const std::string kept = Path().string() + ".fifo";
+    std::atomic<bool> writer_let_in{false};
+    std::thread writer;
+    if (fifo) {
+      ASSERT_EQ(link(Path().c_str(), kept.c_str()), 0) << std::strerror(errno);
+      writer = std::thread([&] {
+        const int fd = open(kept.c_str(), O_WRONLY | O_CLOEXEC);
+        writer_let_in = true;
+        if (fd >= 0) close(fd);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits in open()
+    }
     auto load = std::async(std::launch::async, [this] { return Load(); });
     if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // Let a loader stuck in open() on the FIFO go, so that the test ends and says so.
@@ -208,6 +226,14 @@ TEST_F(LoaderTest, NonRegularFilesNeverBlockAndAreReplacedOrAvoided) {
       ADD_FAILURE() << "loading blocked on " << c.what;
     }
     const LoadResult r = load.get();
+    if (fifo) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(writer_let_in) << "the loader opened the FIFO for reading";
+      const int reader = open(kept.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+      writer.join();
+      if (reader >= 0) close(reader);
+      fs::remove(kept);
+    }
     EXPECT_EQ(r.source, c.expected);
     if (c.expected == LoadSource::kWrittenFile) ExpectOurFile();
     else EXPECT_TRUE(fs::is_directory(Path()));
