@@ -291,6 +291,24 @@ TEST(SourceCompiler, WarnsOfTextsSungOnTheWrongNumberOfNotes) {
   EXPECT_EQ(out.tune.texts, std::vector<std::string>{"Hel-lo, wOrld!"});
 }
 
+// A song plays its sections in order, a section as often as its "xN" says: each repeat starts a
+// bar after the last one ended.
+TEST(SourceCompiler, SongRepeatsSections) {
+  Compiled out;
+  Diagnostic error;
+  ASSERT_TRUE(Compile(kHead + "section m bars 1\n  a C4 q\nend\nsection n bars 1\n  a D4 q\nend\n"
+                              "song\n  m x3 n m x2\nend\n",
+                      &out, &error))
+      << error.Format();
+  std::vector<std::pair<uint32_t, int>> starts;  // note-ons: tick, key
+  for (const tune::NoteEvent& e : out.tune.channels[0].notes)
+    if (e.velocity > 0) starts.push_back({e.tick, e.note});
+  const uint32_t bar = 4 * 96;
+  const std::vector<std::pair<uint32_t, int>> expected = {
+      {0, 60}, {bar, 60}, {2 * bar, 60}, {3 * bar, 62}, {4 * bar, 60}, {5 * bar, 60}};
+  EXPECT_EQ(starts, expected);
+}
+
 // The complete example of docs/tune-source.md compiles as printed.
 TEST(SourceCompiler, DocumentedExampleCompiles) {
   std::ifstream in(RAVELNOTE_DOCS_DIR "/tune-source.md");
