@@ -205,6 +205,20 @@ SDL_Surface* TForm::BackBuffer() {
 
 void TForm::InvalidateRect(const TRect& r) { dirty_ = dirty_.Union(r.Intersect(ClientRect())); }
 
+namespace {
+// RAVELNOTE_TRACE_FRAMES: every presentation and every click's handling on stderr, with their
+// wall-clock moments (scripts/switch-gap.sh reads them).
+bool TraceFrames() {
+  static const bool trace = std::getenv("RAVELNOTE_TRACE_FRAMES") != nullptr;
+  return trace;
+}
+long long RealtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+}  // namespace
+
 void TForm::UpdateWindow() {
   SDL_Surface* target = BackBuffer();
   if (dirty_.Empty() || !target) return;
@@ -215,6 +229,10 @@ void TForm::UpdateWindow() {
   // The one place where painted pixels go to the screen.
   if (!presenter_ || !shown_) return;
   presenter_->Present(area);
+  // For the frame-gap measurement: the wall-clock moment and the area of every presentation.
+  if (TraceFrames())
+    std::fprintf(stderr, "frame-realtime-ns %lld %d %d %d %d\n", RealtimeNs(), area.left, area.top, area.right,
+                 area.bottom);
   static bool first_frame = true;
   if (first_frame) {
     first_frame = false;
@@ -308,7 +326,11 @@ bool TForm::HandleEvent(const SDL_Event& e) {
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
       if (e.button.windowID != id) return false;
-      if (e.button.button == SDL_BUTTON_LEFT) MouseButton(e.type == SDL_MOUSEBUTTONDOWN, e.button.x, e.button.y);
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        const long long start = TraceFrames() && e.type == SDL_MOUSEBUTTONUP ? RealtimeNs() : 0;
+        MouseButton(e.type == SDL_MOUSEBUTTONDOWN, e.button.x, e.button.y);
+        if (start) std::fprintf(stderr, "click-realtime-ns %lld %lld\n", start, RealtimeNs() - start);
+      }
       return true;
     case SDL_KEYDOWN: {
       if (e.key.windowID != id) return false;

@@ -49,6 +49,12 @@ void Player::Load(const tune::Block& block) {
   wait_ = 0;
 }
 
+[[gnu::cold]] void Player::Start(const tune::Block& block) {
+  block_ = block;
+  source_.Set(&block_);
+  Start();
+}
+
 void Player::RenderBlock() {
   while (pending_ && wait_ == 0) {
     // A tempo event goes out first in its moment.

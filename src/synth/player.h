@@ -32,6 +32,8 @@ class Player {
   void Load(const tune::Block& block);
   // Starts from tick 0 with a fresh engine.
   void Start();
+  // Load and Start in one, with one reset of the engine (its delay lines are large).
+  void Start(const tune::Block& block);
   // Renders the next frames: every moment's messages reach the engine at their own frame.
   // Before Start this is silence.
   void Render(int16_t* interleaved, uint32_t frames);

@@ -39,20 +39,31 @@ std::vector<int16_t> ReadCapture(const std::string& path) {
   return samples;
 }
 
-size_t FirstSound(const std::vector<int16_t>& s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] != 0) return i & ~size_t(1);  // the frame's left sample
-  return s.size();
+// Positions below count frames (a left and a right sample).
+size_t FirstSound(const std::vector<int16_t>& s, size_t from = 0) {
+  for (size_t i = 2 * from; i < s.size(); ++i)
+    if (s[i] != 0) return i / 2;
+  return s.size() / 2;
 }
 
-// How many of the first `frames` frames after the first sound are equal in both, sample for sample.
-size_t MatchingFrames(const std::vector<int16_t>& capture, const std::vector<int16_t>& render, size_t frames) {
-  const size_t a = FirstSound(capture), b = FirstSound(render);
+// How many of the `frames` frames from capture frame `at` on equal the render from its first sound
+// on, sample for sample.
+size_t MatchingFrames(const std::vector<int16_t>& capture, size_t at, const std::vector<int16_t>& render,
+                      size_t frames) {
+  const size_t b = FirstSound(render);
   size_t n = 0;
-  while (n < frames && a + 2 * n + 1 < capture.size() && b + 2 * n + 1 < render.size() &&
-         capture[a + 2 * n] == render[b + 2 * n] && capture[a + 2 * n + 1] == render[b + 2 * n + 1])
+  while (n < frames && 2 * (at + n) + 1 < capture.size() && 2 * (b + n) + 1 < render.size() &&
+         capture[2 * (at + n)] == render[2 * (b + n)] && capture[2 * (at + n) + 1] == render[2 * (b + n) + 1])
     ++n;
   return n;
+}
+
+// The first capture frame from `from` on where the render's first 256 frames of sound begin; the
+// capture's length when there is none.
+size_t FindTuneStart(const std::vector<int16_t>& capture, const std::vector<int16_t>& render, size_t from) {
+  for (size_t at = FirstSound(capture, from); 2 * at < capture.size(); at = FirstSound(capture, at + 1))
+    if (MatchingFrames(capture, at, render, 256) == 256) return at;
+  return capture.size() / 2;
 }
 
 // Finds a caption in the panel's first rows: the text rendered as the program renders it must match
@@ -100,20 +111,28 @@ class PlaybackE2E : public ::testing::Test {
     env.push_back("TMPDIR=" + tmp_);
     return std::make_unique<Process>(std::vector<std::string>{RAVELNOTE_BIN}, env, tmp_ + "/stderr.txt");
   }
-  // Waits until the capture holds at least `frames` frames after its first sound.
-  std::vector<int16_t> Capture(size_t frames) {
-    std::vector<int16_t> c;
-    for (int64_t end = MonotonicMs() + 20000; MonotonicMs() < end; SleepMs(100)) {
-      c = ReadCapture(capture_);
-      if (FirstSound(c) + frames * 2 <= c.size()) break;
-    }
-    return c;
+  // Frames the device has taken so far. The device stays open from the first tune to the end, so
+  // the capture runs on across switches.
+  size_t CapturedFrames() {
+    std::error_code error;
+    const auto bytes = fs::file_size(capture_, error);
+    return error ? 0 : size_t(bytes / 4);
   }
-  void ExpectTuneFromItsStart(int tune) {
+  // The tune must start from its first frame within half a second of the capture's frame `from`
+  // (taken just before the action that starts it) and play on for half a second unchanged.
+  void ExpectTuneFromItsStart(int tune, size_t from) {
     constexpr size_t kFrames = 22050;  // half a second
-    std::vector<int16_t> capture = Capture(kFrames);
-    std::vector<int16_t> render = OfflineRender(tune, 3 * 44100);
-    EXPECT_EQ(MatchingFrames(capture, render, kFrames), kFrames) << "tune " << tune;
+    const std::vector<int16_t> render = OfflineRender(tune, 3 * 44100);
+    std::vector<int16_t> capture;
+    size_t at = 0;
+    for (int64_t end = MonotonicMs() + 20000; MonotonicMs() < end; SleepMs(100)) {
+      capture = ReadCapture(capture_);
+      at = FindTuneStart(capture, render, from);
+      if (2 * (at + kFrames) <= capture.size()) break;
+    }
+    ASSERT_LT(2 * at, capture.size()) << "tune " << tune << " did not start from its first frame";
+    EXPECT_LT(at - from, kFrames) << "tune " << tune << " started late";
+    EXPECT_EQ(MatchingFrames(capture, at, render, kFrames), kFrames) << "tune " << tune;
   }
   void ClickClient(Window w, int x, int y) {
     int ox = 0, oy = 0;
@@ -132,13 +151,13 @@ TEST_F(PlaybackE2E, PlaysTuneOneThenSwitchesByClickAndByTheHiddenCode) {
   const Window w = windows.front();
 
   // Start-up plays tune 1 from its beginning.
-  ExpectTuneFromItsStart(1);
+  ExpectTuneFromItsStart(1, 0);
   EXPECT_TRUE(CaptionShown(x_.CaptureClient(w, kClientW, kClientH), "Music : Glass Horizon , Time : 4:15"));
 
-  // A real click on Track3: the device opens anew, so the capture starts over with tune 3.
+  // A real click on Track3: tune 3 follows in the capture that runs on.
+  size_t from = CapturedFrames();
   ClickClient(w, 144 + 33, 268 + 27);
-  SleepMs(300);
-  ExpectTuneFromItsStart(3);
+  ExpectTuneFromItsStart(3, from);
   Image shot = x_.CaptureClient(w, kClientW, kClientH);
   EXPECT_TRUE(CaptionShown(shot, "Music : Slow Orbit , Time : 5:02"));
   EXPECT_FALSE(CaptionShown(shot, "Music : Glass Horizon , Time : 4:15"));
@@ -171,9 +190,9 @@ TEST_F(PlaybackE2E, PlaysTuneOneThenSwitchesByClickAndByTheHiddenCode) {
 
   // Yes: the first of the two centred buttons at the dialog's foot.
   const int yes_x = (dw - (2 * 75 + 8)) / 2 + 37, yes_y = dh - 12 - 12;
+  from = CapturedFrames();
   ClickClient(d, yes_x, yes_y);
-  SleepMs(300);
-  ExpectTuneFromItsStart(6);
+  ExpectTuneFromItsStart(6, from);
   EXPECT_TRUE(x_.FindWindows("^Information$", 0, 0).empty());
   EXPECT_TRUE(CaptionShown(x_.CaptureClient(w, kClientW, kClientH), "Music : Lantern Code , Time : 2:08"));
 

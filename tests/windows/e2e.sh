@@ -71,10 +71,14 @@ wait_for 30 has_sound || fail "no sound captured within 30 s"
 
 # Track3: the button's middle, in client coordinates (144 + 33, 268 + 27).
 read -r x0 y0 < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')
+# The device stays open across switches: the capture runs on, and tune 3 must start in it within
+# half a second of where it stood at the click.
+before=$(($(stat -c %s "$capture") / 4))
 xdotool mousemove --sync $((x0 + 177)) $((y0 + 295)) click 1
-sleep 1
-wait_for 30 has_sound || fail "no sound captured within 30 s of the click"
-"$reference" compare-capture "$capture" 3 22050 || fail "after a click on Track3 the sound is not tune 3 from its start"
+more_sound() { [ "$(stat -c %s "$capture")" -gt $((4 * (before + 44100 * 3))) ]; }
+wait_for 30 more_sound || fail "no sound captured within 30 s of the click"
+"$reference" compare-capture "$capture" 3 22050 "$before" ||
+  fail "after a click on Track3 the sound is not tune 3 from its start"
 
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true

@@ -8,8 +8,9 @@
 //   rn_reference compare-render TUNE FILE    the same, compared with FILE sample by sample
 //   rn_reference field-tick SHOT.ppm X Y MAXTICK
 //                                            the tick whose field lies at (X, Y) in the shot
-//   rn_reference compare-capture CAPTURE TUNE FRAMES
-//                                            the capture holds the tune from its first sound
+//   rn_reference compare-capture CAPTURE TUNE FRAMES [FROM]
+//                                            the capture holds the tune from its first sound,
+//                                            starting within half a second of frame FROM
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -160,8 +161,9 @@ int64_t FieldTick(const Ppm& shot, int x0, int y0, int32_t max_tick) {
   return -1;
 }
 
-size_t FirstSound(const std::vector<int16_t>& s) {
-  for (size_t i = 0; i < s.size(); ++i)
+// The first frame with sound from sample `from` (a frame's left sample) on, as a sample index.
+size_t FirstSound(const std::vector<int16_t>& s, size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i)
     if (s[i] != 0) return i & ~size_t(1);  // the frame's left sample
   return s.size();
 }
@@ -221,12 +223,30 @@ int main(int argc, char** argv) {
     std::printf("%lld\n", static_cast<long long>(t));
     return t >= 0 ? 0 : 1;
   }
-  if (command == "compare-capture" && argc == 5) {
+  if (command == "compare-capture" && (argc == 5 || argc == 6)) {
     const std::vector<int16_t> capture = Samples(ReadFile(argv[2]));
     const size_t frames = size_t(std::atol(argv[4]));
+    const size_t from = argc == 6 ? 2 * size_t(std::atol(argv[5])) : 0;
     const std::vector<int16_t> render = Render(std::atoi(argv[3]), frames + 44100);
-    const size_t a = FirstSound(capture), b = FirstSound(render);
-    std::printf("capture: %zu frames, first sound at frame %zu; ", capture.size() / 2, a / 2);
+    const size_t b = FirstSound(render);
+    // The device stays open across switches, so the capture runs on: the tune starts at the first
+    // sound from FROM on where the render's first 256 frames follow, within half a second.
+    size_t a = FirstSound(capture, from);
+    const auto starts_here = [&](size_t at) {
+      if (at + 512 > capture.size() || b + 512 > render.size()) return false;
+      return std::equal(render.begin() + ptrdiff_t(b), render.begin() + ptrdiff_t(b + 512), capture.begin() + ptrdiff_t(at));
+    };
+    while (a < capture.size() && !starts_here(a)) a = FirstSound(capture, a + 2);
+    std::printf("capture: %zu frames, the tune's first sound at frame %zu (%zu after %zu); ", capture.size() / 2,
+                a / 2, (a - std::min(a, from)) / 2, from / 2);
+    if (a >= capture.size()) {
+      std::printf("not found\n");
+      return 1;
+    }
+    if (a - from > 2 * 22050) {
+      std::printf("later than half a second\n");
+      return 1;
+    }
     return CompareSamples(render, capture, b, a, 2 * frames);
   }
   return Usage();
