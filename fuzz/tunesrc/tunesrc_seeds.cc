@@ -1,6 +1,7 @@
 // Writes a seed corpus of the real tunes (seeds.h): for fuzz_tunesrc the sources, each behind the
 // byte that picks the compiler ('s'), and the MIDI seeds behind the importer's ('d'); for
-// fuzz_tunesrc_roundtrip (built with RN_SEEDS_ROUNDTRIP) the sources and the tunes' blocks.
+// fuzz_tunesrc_roundtrip (built with RN_SEEDS_ROUNDTRIP) the sources, the tunes' blocks and the
+// MIDI seeds as they are (a file starting "MThd" is imported there).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
 #ifdef RN_SEEDS_ROUNDTRIP
   std::vector<rn::fuzz::Seed> blocks;
   const bool ok = rn::fuzz::WriteSeeds(argv[1], sources, "", &error) &&
-                  rn::fuzz::BlockSeeds(argv[2], &blocks, &error) && rn::fuzz::WriteSeeds(argv[1], blocks, "", &error);
+                  rn::fuzz::BlockSeeds(argv[2], &blocks, &error) && rn::fuzz::WriteSeeds(argv[1], blocks, "", &error) &&
+                  rn::fuzz::WriteSeeds(argv[1], rn::fuzz::MidiSeeds(), "", &error);
 #else
   const bool ok = rn::fuzz::WriteSeeds(argv[1], sources, "s", &error) &&
                   rn::fuzz::WriteSeeds(argv[1], rn::fuzz::MidiSeeds(), "d", &error);

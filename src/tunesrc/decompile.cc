@@ -1,9 +1,11 @@
 // Source from a tune: the way from a block (or an import) back to text a musician can edit.
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -109,6 +111,18 @@ std::string TicksWord(int64_t ticks) {
   return out + std::to_string(ticks) + "t";
 }
 
+// A tempo in beats a minute when a short number says it exactly (128 for 468750 us), else in
+// microseconds.
+std::string TempoWord(uint32_t us) {
+  for (int decimals = 0; decimals <= 2 && us > 0; ++decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, 60e6 / us);
+    const double bpm = std::strtod(text, nullptr);
+    if (bpm > 0 && std::llround(60e6 / bpm) == us) return text;
+  }
+  return std::to_string(us) + "us";
+}
+
 struct PlayedNote {
   uint32_t on = 0, length = 0;
   uint8_t note = 0, velocity = 0;
@@ -173,29 +187,135 @@ std::vector<std::vector<PlayedNote>> NoteLines(const std::vector<tune::NoteEvent
   return lines;
 }
 
-// One line of a channel: its notes (in time order) and settings (at their ticks), a bar a line.
+// Where the tune's bars start: each time signature counts its bars from the tick it comes in on
+// (on a bar line, as sources make it, or wherever a MIDI file put it); a tempo change moves no
+// bar line. A bar of no whole number of ticks (which no source can say) counts its whole ticks.
+class Bars {
+ public:
+  Bars(const tune::Tune& tune, int64_t division) {
+    int numerator = 4, denominator = 4;
+    if (!tune.globals.empty() && tune.globals[0].tick == 0)
+      numerator = tune.globals[0].numerator, denominator = tune.globals[0].denominator;
+    starts_.push_back(0);
+    lengths_.push_back(Length(division, numerator, denominator));
+    for (const tune::GlobalEvent& g : tune.globals) {
+      if (g.tick == 0 || (g.numerator == numerator && g.denominator == denominator)) continue;
+      numerator = g.numerator, denominator = g.denominator;
+      starts_.push_back(g.tick);
+      lengths_.push_back(Length(division, numerator, denominator));
+    }
+    before_.push_back(0);  // bars before each signature: the last bar of one may be cut short
+    for (size_t i = 1; i < starts_.size(); ++i)
+      before_.push_back(before_[i - 1] + (starts_[i] - starts_[i - 1] + lengths_[i - 1] - 1) / lengths_[i - 1]);
+  }
+  // The bar the compiler counts bar lines and `bars` in: the opening one.
+  int64_t opening() const { return lengths_[0]; }
+  int64_t LengthAt(int64_t tick) const { return lengths_[Segment(tick)]; }
+  // Where the signature in force at `tick` gives way to the next one.
+  int64_t SignatureEnd(int64_t tick) const {
+    const size_t i = Segment(tick);
+    return i + 1 < starts_.size() ? starts_[i + 1] : INT64_MAX;
+  }
+  // The start of the bar `tick` lies in, of the bar after it, and its number (from 1).
+  int64_t Start(int64_t tick) const {
+    const size_t i = Segment(tick);
+    return starts_[i] + (tick - starts_[i]) / lengths_[i] * lengths_[i];
+  }
+  int64_t Next(int64_t tick) const { return std::min(Start(tick) + LengthAt(tick), SignatureEnd(tick)); }
+  int64_t Number(int64_t tick) const {
+    const size_t i = Segment(tick);
+    return before_[i] + (tick - starts_[i]) / lengths_[i] + 1;
+  }
+
+ private:
+  static int64_t Length(int64_t division, int numerator, int denominator) {
+    return std::max<int64_t>(1, division * 4 * numerator / std::max(1, denominator));
+  }
+  size_t Segment(int64_t tick) const {
+    return size_t(std::upper_bound(starts_.begin(), starts_.end(), tick) - starts_.begin()) - 1;
+  }
+  std::vector<int64_t> starts_, lengths_, before_;
+};
+
+bool IsTicks(const std::string& duration) { return !duration.empty() && duration.back() == 't'; }
+
+// How long the notes of a step sound, as the musician would set it: the gate in force when it
+// gives the length, else a share (90%), a note value (e), the step less a little (-10t), ticks.
+std::optional<Gate> GateFor(const Gate& current, int64_t step, int64_t length, int64_t division) {
+  if (GateTicks(current, step) == length) return std::nullopt;
+  if (step > 0) {
+    const double percent = std::round(double(length) * 100.0 / double(step));
+    const Gate share{Gate::kPercent, percent};
+    if (percent >= 1 && percent <= 400 && GateTicks(share, step) == length) return share;
+  }
+  const Gate fixed{Gate::kFixed, double(length)};
+  if (!IsTicks(DurationName(length, division))) return fixed;
+  const Gate less{Gate::kLess, double(step - length)};
+  if (length < step && step - length < length && GateTicks(less, step) == length) return less;
+  return fixed;
+}
+
+std::string GateWord(const Gate& g, int64_t division) {
+  if (g.kind == Gate::kPercent) return "gate " + std::to_string(int64_t(g.value)) + "%";
+  return std::string("gate ") + (g.kind == Gate::kLess ? "-" : "") + DurationName(int64_t(g.value), division);
+}
+
+// One line of a channel: its notes (in the order they are made) and settings (at their ticks),
+// a bar a line. Bar lines ("|") are written where the compiler counts them too: in bars as long
+// as the opening one.
 void WritePart(std::ostream& o, const std::vector<PlayedNote>& notes, const std::multimap<uint32_t, std::string>& settings,
-               int64_t bar, int64_t division) {
+               const Bars& bars, int64_t division) {
   std::vector<uint32_t> ticks;
   for (const PlayedNote& n : notes) ticks.push_back(n.on);
   for (const auto& [t, s] : settings) ticks.push_back(t);
   std::sort(ticks.begin(), ticks.end());
   ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
 
-  int64_t pos = 0;
+  int64_t pos = 0, bar_start = 0, bar_end = bars.Next(0), bar_number = 1;
   int velocity = 100;
   Gate gate;
-  auto word = [&](const std::string& w) { o << " " << w; };
-  auto bar_line = [&] {
-    if (pos % bar == 0 && pos > 0) o << " |\n ";
+  bool line_open = false;
+  size_t column = 0;
+  auto word = [&](const std::string& w) {
+    if (!line_open) {
+      if (bar_number > 1 && bar_number % 8 == 1) o << "  # bar " << bar_number << "\n";
+      o << " ";
+      line_open = true;
+      column = 1;
+    } else if (column + w.size() > 120) {  // a crowded bar goes on on the next line, indented
+      o << "\n   ";
+      column = 3;
+    }
+    o << " " << w;
+    column += 1 + w.size();
+  };
+  // On a bar line (a step or rest ends on one at the latest): the line ends there, with "|" where
+  // the compiler counts a bar too.
+  auto moved = [&] {
+    if (pos < bar_end) return;
+    const bool counted = pos % bars.opening() == 0 && pos - bars.Start(pos - 1) == bars.opening();
+    if (line_open) o << (counted ? " |\n" : "\n");
+    line_open = false;
+    bar_start = bars.Start(pos);
+    bar_end = bars.Next(pos);
+    bar_number = bars.Number(pos);
   };
   auto rest_to = [&](int64_t target) {
     while (pos < target) {
-      const int64_t bars = pos % bar == 0 ? (target - pos) / bar : 0;
-      const int64_t step = bars >= 2 ? bars * bar : std::min(target, (pos / bar + 1) * bar) - pos;
-      word("r " + (bars >= 2 ? std::to_string(bars) + "bars" : DurationName(step, division)));
-      pos += step;
-      bar_line();
+      // Whole bars of rest on a line of their own: "r 4bars" in bars the compiler counts, a sum
+      // of note values in others.
+      int64_t whole = 0;
+      const int64_t length = bars.LengthAt(pos);
+      if (!line_open && pos == bar_start) whole = (std::min<int64_t>(target, bars.SignatureEnd(pos)) - pos) / length;
+      if (whole >= 2) {
+        word("r " + (length == bars.opening() ? std::to_string(whole) + "bars" : DurationName(whole * length, division)));
+        pos += whole * length;
+      } else {
+        const int64_t step = std::min<int64_t>(target, bar_end) - pos;
+        word("r " + DurationName(step, division));
+        pos += step;
+      }
+      moved();
     }
   };
   size_t next_note = 0;
@@ -206,21 +326,20 @@ void WritePart(std::ostream& o, const std::vector<PlayedNote>& notes, const std:
     std::vector<const PlayedNote*> group;
     while (next_note < notes.size() && notes[next_note].on == t) group.push_back(&notes[next_note++]);
     if (group.empty()) continue;
+    // A step lasts to the next thing the line does, or to the bar line; a note that sounds on past
+    // it says so by its gate.
     int64_t advance = 0;
     if (k + 1 < ticks.size()) {
       advance = int64_t(ticks[k + 1]) - t;
     } else {
       for (const PlayedNote* n : group) advance = std::max<int64_t>(advance, n->length);
     }
-    // Past a bar, the notes last to the next bar line and rests fill the way (a duration of many
-    // bars would be one long word).
-    if (advance > bar) advance = (t / bar + 1) * bar - t;
-    auto gate_for = [&](int64_t step, int64_t length) {
-      if (GateTicks(gate, step) == length) return;
-      if (length < step && step - length < step) gate = {Gate::kLess, double(step - length)};
-      else gate = {Gate::kFixed, double(length)};
-      if (GateTicks(gate, step) != length) gate = {Gate::kFixed, double(length)};
-      word(std::string("gate ") + (gate.kind == Gate::kLess ? "-" : "") + TicksWord(int64_t(gate.value)));
+    advance = std::max<int64_t>(1, std::min(advance, bar_end - t));
+    auto set_gate = [&](int64_t step, int64_t length) {
+      if (const std::optional<Gate> g = GateFor(gate, step, length, division)) {
+        gate = *g;
+        word(GateWord(gate, division));
+      }
     };
     std::map<int, int> votes;
     for (const PlayedNote* n : group) ++votes[n->velocity];
@@ -230,21 +349,33 @@ void WritePart(std::ostream& o, const std::vector<PlayedNote>& notes, const std:
       return NoteName(n->note) + (n->velocity != velocity ? ":" + std::to_string(n->velocity) : "");
     };
     const bool same_length = std::all_of(group.begin(), group.end(), [&](auto* n) { return n->length == group[0]->length; });
-    if (same_length) {
-      gate_for(advance, group[0]->length);
+    const int64_t length = group[0]->length;
+    const std::optional<Gate> share = GateFor(gate, advance, length, division);
+    if (same_length && length < advance && share && share->kind != Gate::kPercent &&
+        !IsTicks(DurationName(length, division)) && !IsTicks(DurationName(advance - length, division))) {
+      // A note and a rest in note values ("A4 h r e") rather than a gate of ticks.
+      set_gate(length, length);
+      std::string w = group.size() > 1 ? "[" : "";
+      for (size_t j = 0; j < group.size(); ++j) w += (j ? " " : "") + note_word(group[j]);
+      word(w + (group.size() > 1 ? "] " : " ") + DurationName(length, division));
+      word("r " + DurationName(advance - length, division));
+    } else if (same_length) {
+      set_gate(advance, group[0]->length);
       std::string w = group.size() > 1 ? "[" : "";
       for (size_t j = 0; j < group.size(); ++j) w += (j ? " " : "") + note_word(group[j]);
       word(w + (group.size() > 1 ? "] " : " ") + DurationName(advance, division));
     } else {
+      // Notes of one start but of different lengths: each but the last takes no time.
       for (size_t j = 0; j < group.size(); ++j) {
         const int64_t step = j + 1 < group.size() ? 0 : advance;
-        gate_for(step, group[j]->length);
+        set_gate(step, group[j]->length);
         word(note_word(group[j]) + " " + DurationName(step, division));
       }
     }
     pos += advance;
-    bar_line();
+    moved();
   }
+  if (line_open) o << "\n";
 }
 
 }  // namespace
@@ -260,9 +391,9 @@ std::string DecompileTune(const tune::Tune& tune, const std::string& title) {
   o << "# " << comment << "\n";
   o << "division " << tune.tick_division << "\n";
   const tune::GlobalEvent first = tune.globals.empty() || tune.globals[0].tick != 0 ? tune::GlobalEvent{} : tune.globals[0];
-  o << "tempo " << first.tempo << "us\n";
+  o << "tempo " << TempoWord(first.tempo) << "\n";
   o << "time " << int(first.numerator) << "/" << int(first.denominator) << "\n";
-  const int64_t bar = std::max<int64_t>(1, division * 4 * first.numerator / std::max(1, int(first.denominator)));
+  const Bars bars(tune, division);
   if (tune.length_ticks) o << "length " << TicksWord(*tune.length_ticks) << "\n";
   for (const std::string& text : tune.texts) {
     const synth::TextReading reading = synth::ReadSpeechText(text);
@@ -339,19 +470,25 @@ std::string DecompileTune(const tune::Tune& tune, const std::string& title) {
       settings.emplace(e.tick, "bend " + std::to_string(e.first | e.second << 7));
     if (c == global_channel)
       for (size_t k = 1; k < tune.globals.size(); ++k) {
+        // What changes: the tempo, the time signature, or (an event that changes neither) the tempo.
         const auto& g = tune.globals[k];
-        settings.emplace(g.tick, "tempo " + std::to_string(g.tempo) + "us time " + std::to_string(g.numerator) + "/" +
-                                     std::to_string(g.denominator));
+        const auto& before = tune.globals[k - 1];
+        const bool time = g.numerator != before.numerator || g.denominator != before.denominator;
+        std::string what;
+        if (g.tempo != before.tempo || !time) what = "tempo " + TempoWord(g.tempo);
+        if (time) what += (what.empty() ? "" : " ") + std::string("time ") + std::to_string(g.numerator) + "/" +
+                          std::to_string(g.denominator);
+        settings.emplace(g.tick, what);
       }
     // The channel's lines: the first carries the settings. More than one only when notes must be
     // made in another order than they start in (see NoteLines).
     const std::vector<std::vector<PlayedNote>> lines = NoteLines(ch.notes);
     for (size_t k = 0; k < std::max<size_t>(lines.size(), 1); ++k) {
       const std::string part = name + "_part" + (k == 0 ? "" : std::to_string(k + 1));
-      o << "\npattern " << part << "\n ";
+      o << "\npattern " << part << "\n";
       static const std::multimap<uint32_t, std::string> kNone;
-      WritePart(o, k < lines.size() ? lines[k] : std::vector<PlayedNote>(), k == 0 ? settings : kNone, bar, division);
-      o << "\nend\n";
+      WritePart(o, k < lines.size() ? lines[k] : std::vector<PlayedNote>(), k == 0 ? settings : kNone, bars, division);
+      o << "end\n";
       section << "  " << name << " " << part << "\n";
     }
   }

@@ -2,6 +2,7 @@
 // on one clock, and its events mapped onto our channels, controllers, patches and speech texts.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include <filesystem>
 
@@ -67,6 +68,27 @@ double BendRangeOf(const tune::PatchRecord& record) {
   for (const tune::Modulation& m : record.modulations)
     if (m.source == synth::kSrcSet && m.destination == synth::p::kBendRange) range = m.amount;
   return std::min(range, 127);
+}
+
+// The releases of one tick in the order their notes started (a release ends the earliest held
+// note of its key), as the tune compiler lists them: the engine hears no difference, and a source
+// can say the block. `notes` is in tick order, releases before starts on a tick.
+void OrderReleases(std::vector<tune::NoteEvent>* notes) {
+  std::array<std::deque<size_t>, 128> held;  // the starts' places in the list, by key
+  std::vector<std::pair<size_t, tune::NoteEvent>> releases;
+  for (size_t i = 0; i < notes->size();) {
+    size_t end = i;
+    releases.clear();
+    for (; end < notes->size() && (*notes)[end].tick == (*notes)[i].tick && (*notes)[end].velocity == 0; ++end) {
+      std::deque<size_t>& keys = held[(*notes)[end].note];
+      releases.push_back({keys.empty() ? 0 : keys.front(), (*notes)[end]});
+      if (!keys.empty()) keys.pop_front();
+    }
+    std::stable_sort(releases.begin(), releases.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < releases.size(); ++k) (*notes)[i + k] = releases[k].second;
+    for (i = end; i < notes->size() && (*notes)[i].velocity > 0 && (end == i || (*notes)[i].tick == (*notes)[end].tick); ++i)
+      held[(*notes)[i].note].push_back(i);
+  }
 }
 
 }  // namespace
@@ -270,6 +292,7 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   std::vector<int64_t> hanging(size_t(tune::kChannelCount) * 128);  // notes held: channel * 128 + note
   std::vector<int64_t> pedal(size_t(tune::kChannelCount) * 128);    // releases the pedal holds back
   std::vector<uint32_t> started(size_t(tune::kChannelCount) * 128);  // each note's latest start
+  std::vector<int64_t> started_now(size_t(tune::kChannelCount) * 128);  // notes held that started then
 
   // The synthesizer's voices, as far as held notes tell: a note beyond its patch's polyphony on
   // a channel, or beyond the engine's voices, takes over the oldest held one.
@@ -309,10 +332,18 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   auto voice_off = [&](int channel, int note) {
     std::erase_if(held, [&](const Held& h) { return h.channel == channel && h.note == note; });
   };
+  // A release ends the earliest held note of its key; one that would end a note on the tick it
+  // started waits a frame, since a moment releases before it starts (see the sort below).
   auto note_off = [&](int c, uint32_t tick, int note) {
     const size_t key = size_t(target[size_t(c)] * 128 + note);
-    if (hanging[key] > 0) --hanging[key];
-    t.channels[size_t(target[size_t(c)])].notes.push_back({std::max(tick, started[key]), uint8_t(note), 0});
+    if (hanging[key] == 0) return;  // a stray note-off ends nothing
+    uint32_t at = std::max(tick, started[key]);  // after a kit's hit that moved a frame on
+    if (hanging[key] <= started_now[key]) {  // every held note of the key started at started[key]
+      at = std::max(tick, started[key] + 1);
+      --started_now[key];
+    }
+    --hanging[key];
+    t.channels[size_t(target[size_t(c)])].notes.push_back({at, uint8_t(note), 0});
     voice_off(target[size_t(c)], note);
   };
   auto release_pedal = [&](int c, uint32_t tick) {
@@ -413,6 +444,7 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
           if (at >= tune::kNoTick) return r.Fail(0, "the tune lasts longer than 27 hours");
           for (; pedal[key] > 0; --pedal[key]) note_off(c, at, note);  // struck again under the pedal
           ++hanging[key];
+          started_now[key] = started[key] == at && started_now[key] > 0 ? started_now[key] + 1 : 1;
           started[key] = at;
           s.last_on = at;
           ch.notes.push_back({at, uint8_t(note), uint8_t(velocity)});
@@ -475,12 +507,20 @@ bool ImportMidi(const uint8_t* data, size_t size, const Compiled& patches, tune:
   // Notes still held when the file ends (or by the pedal) are released on its last tick.
   const uint32_t last = events.empty() ? 0 : uint32_t(events.back().tick);
   for (size_t key = 0; key < hanging.size(); ++key)
-    for (int64_t k = 0; k < hanging[key]; ++k)
-      t.channels[key / 128].notes.push_back({std::max(last, started[key]), uint8_t(key % 128), 0});
-  // The kit's hits that moved a frame on: every list in tick order again.
+    for (int64_t k = 0; k < hanging[key]; ++k) {
+      const bool now = hanging[key] - k <= started_now[key];  // the earlier ones go first
+      t.channels[key / 128].notes.push_back({std::max(last, started[key] + (now ? 1 : 0)), uint8_t(key % 128), 0});
+    }
+  // The kit's hits that moved a frame on: every list in tick order again. On one tick the notes
+  // that end are released before those that start, as the tune compiler does: the engine
+  // releases every voice of a key, so a key struck again on the tick a file (or another track)
+  // releases it would otherwise be cut off as it starts.
   auto by_tick = [](const auto& x, const auto& y) { return x.tick < y.tick; };
   for (tune::ChannelEvents& ch : t.channels) {
-    std::stable_sort(ch.notes.begin(), ch.notes.end(), by_tick);
+    std::stable_sort(ch.notes.begin(), ch.notes.end(), [](const tune::NoteEvent& x, const tune::NoteEvent& y) {
+      return x.tick != y.tick ? x.tick < y.tick : (x.velocity == 0) > (y.velocity == 0);
+    });
+    OrderReleases(&ch.notes);
     std::stable_sort(ch.pitch_bends.begin(), ch.pitch_bends.end(), by_tick);
   }
   // Channels that play notes without a program change play MIDI program 0. Only the patches that

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace rn::tunesrc {
 namespace {
@@ -180,21 +181,47 @@ DurationStatus ParseDuration(const std::string& text, int64_t division, int64_t 
 }
 
 std::string DurationName(int64_t ticks, int64_t division) {
-  if (ticks > 4 * division && ticks % (4 * division) != ticks) {
-    std::string whole;
-    while (ticks > 4 * division) whole += "w+", ticks -= 4 * division;
-    return whole + DurationName(ticks, division);
+  // The note values at this division, longest first (one list a division, kept for the next call).
+  struct Named {
+    const char* name;
+    int64_t ticks;
+  };
+  thread_local int64_t for_division = -1;
+  thread_local std::vector<Named> values;
+  if (for_division != division) {
+    static const char* const kNames[] = {"w.", "w", "h.", "h", "h3", "q.", "q", "q3", "e.", "e", "e3", "s.",
+                                         "s",  "s3", "1/32.", "1/32", "1/32T", "1/64"};
+    values.clear();
+    for (const char* name : kNames) {
+      int64_t t = 0;
+      bool tie = false;
+      std::string why;
+      if (ParseDuration(name, division, 4 * division, &t, &tie, &why) == DurationStatus::kDuration && t > 0)
+        values.push_back({name, t});
+    }
+    for_division = division;
   }
-  static const char* const kNames[] = {"w", "h", "q", "e", "s", "1/32", "1/64", "w.", "h.", "q.", "e.", "s.",
-                                       "1/32.", "h3", "q3", "e3", "s3", "1/32T"};
-  for (const char* name : kNames) {
-    int64_t t = 0;
-    bool tie = false;
-    std::string why;
-    if (ParseDuration(name, division, 4 * division, &t, &tie, &why) == DurationStatus::kDuration && t == ticks)
-      return name;
+  // One value, or two tied ("h+e"), after as many whole notes as it takes (up to eight).
+  auto named = [&](int64_t t) -> std::string {
+    for (const Named& v : values)
+      if (v.ticks == t) return v.name;
+    for (const Named& a : values)
+      for (const Named& b : values)
+        if (b.ticks <= a.ticks && a.ticks + b.ticks == t) return std::string(a.name) + "+" + b.name;
+    return "";
+  };
+  const int64_t whole = 4 * division;
+  std::string wholes;
+  for (int n = 0; n <= 8 && ticks > 0; ++n, ticks -= whole, wholes += "w+") {
+    if (const std::string rest = named(ticks); !rest.empty()) return wholes + rest;
+    if (ticks < whole) break;
   }
-  return std::to_string(ticks) + "t";
+  ticks += int64_t(wholes.size() / 2) * whole;
+  // Ticks, as sums past the nine digits a word may have.
+  constexpr int64_t kMostInAWord = 999999999;
+  std::string out;
+  for (; ticks > kMostInAWord; ticks -= kMostInAWord) out += std::to_string(kMostInAWord) + "t+";
+  return out + std::to_string(ticks) + "t";
 }
 
 bool ParseGate(const std::string& s, int64_t division, int64_t bar_ticks, Gate* gate, std::string* why) {

@@ -78,7 +78,7 @@ TEST(MidiImport, LandsEveryEventOnItsStandardFrame) {
                               {333, {62, 0}},
                               {7, {0xB0, 74, 30}},
                               {0, {0xE0, 0x00, 0x50}},
-                              {0, {0x80, 64, 0}}});
+                              {0, {0x80, 64, 0}}});  // a key not held: the release ends nothing
   const Bytes bass = Track({{240, {0x91, 36, 80}}, {1000, {0x81, 36, 0}}});
   const Bytes file = Smf(1, 480, {tempo_track, melody, bass});
   tune::Tune t;
@@ -91,7 +91,7 @@ TEST(MidiImport, LandsEveryEventOnItsStandardFrame) {
       {450, "90 3e 5a fd "},
       {550, "90 3c 00 fd "},
       {883, "90 3e 00 fd "},
-      {890, "b0 02 1e e0 00 50 90 40 00 fd "},
+      {890, "b0 02 1e e0 00 50 fd "},
       {1240, "91 24 00 fd "},
   };
   const auto moments = Dump(t);
@@ -244,7 +244,7 @@ TEST(MidiImport, SustainPedalHoldsReleasesUntilItIsLifted) {
   const auto notes = Import(file, Mapped()).tune.channels[0].notes;
   const std::vector<tune::NoteEvent> expected = {
       {Frame(0), 60, 100}, {Frame(10), 64, 100}, {Frame(30), 64, 0}, {Frame(30), 64, 90},
-      {Frame(40), 60, 0},  {Frame(50), 64, 0},   {Frame(60), 67, 100}, {Frame(60), 67, 0}};
+      {Frame(40), 60, 0},  {Frame(50), 64, 0},   {Frame(60), 67, 100}, {Frame(60) + 1, 67, 0}};  // a note lasts a frame at least
   EXPECT_EQ(notes, expected);
 }
 
@@ -294,7 +294,7 @@ TEST(MidiImport, PlaysChannelTenAsTheKit) {
   EXPECT_EQ(kit.programs, programs);
   const std::vector<tune::NoteEvent> notes = {{0, 31, 50},        {1, 42, 80},        {1, 62, 80},
                                               {Frame(5), 31, 0},  {Frame(5), 42, 0},  {Frame(5), 62, 0},
-                                              {Frame(10), 42, 70}, {Frame(10), 42, 0}};
+                                              {Frame(10), 42, 70}, {Frame(10) + 1, 42, 0}};
   EXPECT_EQ(kit.notes, notes);
   EXPECT_EQ(in.report.unmapped_drums, 1);
   // Without a kit in the patch file, channel 10 plays by program as before.
