@@ -21,18 +21,6 @@ namespace {
 using namespace smf;
 constexpr double kRate = 44100;
 
-const Compiled& Bank() {
-  static const Compiled bank = [] {
-    Compiled c;
-    Diagnostic error;
-    CompileOptions options;
-    options.include_dirs = {RAVELNOTE_TUNES_DIR};
-    EXPECT_TRUE(CompileMidiPatches("", options, &c, &error)) << error.Format();
-    return c;
-  }();
-  return bank;
-}
-
 // Mono (left + right) / 2 of a file rendered through the bank.
 std::vector<float> Render(const Bytes& file, double seconds, MidiImportReport* report = nullptr) {
   tune::Tune t;

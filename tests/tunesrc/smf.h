@@ -1,9 +1,14 @@
-// Small Standard MIDI Files written by the tests, byte by byte.
+// Small Standard MIDI Files written by the tests, byte by byte, and the General MIDI bank they
+// are imported with.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "tunesrc/source.h"
 
 namespace rn::tunesrc::smf {
 
@@ -35,5 +40,18 @@ inline Bytes Track(const std::vector<std::pair<uint32_t, Bytes>>& events) {
   return t;
 }
 inline Bytes Tempo(uint32_t us) { return {0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)}; }
+
+// The General MIDI bank of this source tree, compiled once.
+inline const Compiled& Bank() {
+  static const Compiled bank = [] {
+    Compiled c;
+    Diagnostic error;
+    CompileOptions options;
+    options.include_dirs = {RAVELNOTE_TUNES_DIR};
+    EXPECT_TRUE(CompileMidiPatches("", options, &c, &error)) << error.Format();
+    return c;
+  }();
+  return bank;
+}
 
 }  // namespace rn::tunesrc::smf

@@ -20,18 +20,6 @@ namespace {
 
 using namespace smf;
 
-const Compiled& Bank() {
-  static const Compiled bank = [] {
-    Compiled c;
-    Diagnostic error;
-    CompileOptions options;
-    options.include_dirs = {RAVELNOTE_TUNES_DIR};
-    EXPECT_TRUE(CompileMidiPatches("", options, &c, &error)) << error.Format();
-    return c;
-  }();
-  return bank;
-}
-
 size_t LongestLine(const std::string& text) {
   std::istringstream lines(text);
   size_t longest = 0;
