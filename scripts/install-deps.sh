@@ -27,8 +27,9 @@ TEST_PACKAGES=(
 
 case "${1:-}" in
   --run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  --list-run) printf '%s\n' "${RUN_PACKAGES[@]}"; exit 0 ;;
   "") PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: scripts/install-deps.sh [--run]" >&2; exit 2 ;;
+  *) echo "usage: scripts/install-deps.sh [--run | --list-run]" >&2; exit 2 ;;
 esac
 
 missing=()

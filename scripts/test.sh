@@ -14,6 +14,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 bash scripts/package-test.sh build
+bash scripts/check-run-deps.sh  # scripts/run.sh's packages bring all that building the disc uses
 RAVELNOTE_HOST_BUILD=build bash scripts/windows-test.sh  # the Windows program, tested under Wine
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
