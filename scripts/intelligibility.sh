@@ -7,7 +7,7 @@
 #
 #   scripts/intelligibility.sh [--syllable "0.25 0.3 0.4"] [--voices "male female"] [--no-espeak]
 #                              [--set a|b] [--sing "ARGS"] [--build DIR] [--keep DIR]
-#   scripts/intelligibility.sh --tune N [--build DIR] [--keep DIR]
+#   scripts/intelligibility.sh --tune N [--mix] [--build DIR] [--keep DIR]
 #   scripts/intelligibility.sh --stem STEM.wav --lyrics LYRICS.txt [--keep DIR]
 #
 # The second and third forms measure a sung line of a tune instead: the singer's stem (channel 16
@@ -18,6 +18,15 @@
 # with the whole lyrics. With --tune the stem is measured a second time with its held notes cut
 # to speech length (each note over 0.4 s keeps its first 0.25 s and its last 0.1 s): the
 # recognizer, made for speech, hears a held vowel as extra words or as none.
+#
+# --mix (with --tune) also measures the words in the band: the full mix, cut into the same
+# phrases as the singer's notes (a pause of 0.3 s or more between notes ends a phrase), and a
+# control, espeak-ng speaking each line of the lyrics at the start of its phrase over the band
+# alone (the tune rendered with channel 16 muted), each line at the singer's level in the mix
+# there (the RMS of the mix less the band over the phrase). Each is cut to its own words and all
+# are transcribed alike; the mix is measured a second time with its held notes cut as above
+# ("singer in the mix, cut"). The lines of the lyrics are grouped into the phrases of notes (whole
+# lines, as many as come nearest to a phrase's notes by their syllables).
 #
 # --set b sings another 48 phrases (other digit strings and sentences), a second sample of the same
 # voice: a change that helps on one set and not on the other is noise. --sing passes options to
@@ -39,6 +48,7 @@ keep=""
 stem=""
 lyrics=""
 tune=""
+mix=0
 voices="male female"
 espeak=1
 set=a
@@ -49,6 +59,7 @@ while (($#)); do
     --stem) stem="$2"; shift 2 ;;
     --lyrics) lyrics="$2"; shift 2 ;;
     --tune) tune="$2"; shift 2 ;;
+    --mix) mix=1; shift ;;
     --voices) voices="$2"; shift 2 ;;
     --no-espeak) espeak=0; shift ;;
     --set) set="$2"; shift 2 ;;
@@ -57,7 +68,7 @@ while (($#)); do
     --keep) keep="$2"; shift 2 ;;
     *) echo "usage: $0 [--syllable \"S ...\"] [--voices \"male female\"] [--no-espeak] [--set a|b]" >&2
        echo "          [--sing \"ARGS\"] [--build DIR] [--keep DIR]" >&2
-       echo "       $0 --tune N | --stem STEM.wav --lyrics LYRICS.txt [--build DIR] [--keep DIR]" >&2
+       echo "       $0 --tune N [--mix] | --stem STEM.wav --lyrics LYRICS.txt [--build DIR] [--keep DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -96,7 +107,13 @@ align_awk='
 if [ -n "$tune" ]; then
   lyrics="$root/tunes/tune$tune.lyrics"
   [ -f "$lyrics" ] || { echo "$0: no lyrics in $lyrics" >&2; exit 2; }
-  "$build/tools/rntune" render "$root/tunes/tune$tune.rtune" --stems "$work/stems" >/dev/null
+  if ((mix)); then
+    "$build/tools/rntune" render "$root/tunes/tune$tune.rtune" --stems "$work/stems" -b 32f \
+      -o "$work/mix.wav" >/dev/null
+    "$build/tools/rntune" render "$root/tunes/tune$tune.rtune" --mute 16 -b 32f -o "$work/band.wav" >/dev/null
+  else
+    "$build/tools/rntune" render "$root/tunes/tune$tune.rtune" --stems "$work/stems" >/dev/null
+  fi
   # Channel 16's stem, named after the channel: 16-NAME.wav (16.wav when it has no name).
   stem=$(find "$work/stems" -maxdepth 1 \( -name '16.wav' -o -name '16-*.wav' \) | head -n 1)
   [ -n "$stem" ] || { echo "$0: tune $tune has no stem for channel 16" >&2; exit 2; }
@@ -115,8 +132,9 @@ if [ -n "$tune" ]; then
         data[++got] = b
         if (got < need) continue
         got = 0
-        if (status == 159 && data[2] > 0) { close_note(frame); start = frame }
-        else if (status == 143 || status == 159) close_note(frame)
+        # A note-off ends the note only when it is that note'"'"'s (the singer ignores others).
+        if (status == 159 && data[2] > 0) { close_note(frame); start = frame; playing = data[1] }
+        else if ((status == 143 || status == 159) && data[1] == playing) close_note(frame)
       }
     }' >"$work/notes"
   # The same stem with each held note cut to speech length: its first 0.25 s and its last 0.1 s
@@ -140,6 +158,88 @@ phrases_of() {
     rm "$f"
   done
 }
+# The words in the band (--mix). Phrases of notes as "first note-on, last note-off" in seconds:
+# a pause of 0.3 s or more between notes ends one.
+phrases_of_notes() {  # NOTES: "START END NOTES" lines
+  awk 'NR == 1 || $1 - last >= 0.3 { if (NR > 1) print from, last, n; from = $1; n = 0 }
+       { last = $2; n++ }
+       END { if (NR) print from, last, n }' "$1"
+}
+# The lyrics regrouped a line per phrase of notes: whole lines, as many as come nearest to the
+# phrase's notes (a note a syllable; a word's syllables guessed from its groups of vowels).
+lines_of_phrases() {  # PHRASES LYRICS
+  awk 'function syllables(w,   n) {
+         w = tolower(w); sub(/e$/, "", w); n = gsub(/[aeiouy]+/, "", w); return n < 1 ? 1 : n }
+       FNR == NR { notes[++np] = $3; next }
+       NF { nl++; text[nl] = $0; for (i = 1; i <= NF; i++) syl[nl] += syllables($i) }
+       END {
+         l = 1
+         for (k = 1; k <= np; k++) {
+           out = ""; got = 0
+           while (l <= nl && (got == 0 || k == np || got + syl[l] / 2 <= notes[k])) {
+             out = out (out == "" ? "" : " ") text[l]; got += syl[l]; l++
+           }
+           print out
+         }
+       }' "$1" "$2"
+}
+# Cuts the phrases (START END lines on stdin) out of FROM into DIR as 16 kHz mono, peak -1 dBFS:
+# from just before the first word to just after the last (a singer's release, 0.15 s).
+cut_phrases() {  # FROM DIR
+  local k=0 start end
+  mkdir -p "$2"
+  while read -r start end _; do
+    k=$((k + 1))
+    sox "$1" -r 16000 -c 1 -b 16 "$(printf "%s/s%03d.wav" "$2" $k)" \
+      trim "$(awk -v s="$start" 'BEGIN { print (s > 0.05 ? s - 0.05 : 0) }')" \
+      "=$(awk -v e="$end" 'BEGIN { print e + 0.15 }')" remix - gain -n -1 pad 0.3 0.3
+  done
+}
+mix_phrases() {
+  local n=0 start end len gain rms line
+  phrases_of_notes "$work/notes" >"$work/phrases"
+  lines_of_phrases "$work/phrases" "$lyrics" >"$work/lines"
+  cut_phrases "$work/mix.wav" "$work/m" <"$work/phrases"
+  # The mix with the held notes cut as the stem's are, and the notes moved to match.
+  # shellcheck disable=SC2086  # the trim positions are words
+  sox "$work/mix.wav" "$work/mixcut.wav" trim 0 $cuts
+  awk 'FNR == NR { if ($2 - $1 > 0.4) { a[++n] = $1 + 0.25; b[n] = $2 - 0.1 } next }
+       function moved(t,   i, d) {
+         d = 0
+         for (i = 1; i <= n; i++) if (b[i] <= t) d += b[i] - a[i]; else if (a[i] < t) d += t - a[i]
+         return t - d
+       }
+       { printf "%.4f %.4f\n", moved($1), moved($2) }' "$work/notes" "$work/notes" >"$work/notes-cut"
+  phrases_of_notes "$work/notes-cut" | cut_phrases "$work/mixcut.wav" "$work/mcut"
+  # The control: espeak-ng speaking each line at the start of its phrase over the band (the same
+  # render with channel 16 muted), at the level the singer has in the mix there: the RMS of the
+  # mix less the band over the phrase. At half scale throughout, so that no sum clips. Each
+  # speaker's phrase is cut to its own words: the singer's notes, espeak-ng's speech.
+  sox -m -v 0.5 "$work/mix.wav" -v -0.5 "$work/band.wav" "$work/voice.wav"
+  : >"$work/placed"
+  while read -r start end _ && read -r line <&3; do
+    n=$((n + 1))
+    [ -n "$line" ] || continue  # more phrases than lines: nothing to say there
+    rms=$(sox "$work/voice.wav" -n trim "$start" "=$end" stat 2>&1 | awk '/RMS +amplitude/ { print $3 }')
+    for v in mc mcf; do
+      espeak-ng -v "$([ $v = mc ] && echo en-us || echo en-us+f3)" -w "$work/raw.wav" "$line"
+      sox "$work/raw.wav" -r 44100 -c 2 -b 32 -e float "$work/said.wav" \
+        silence 1 0.01 0.1% reverse silence 1 0.01 0.1% reverse
+      len=$(soxi -D "$work/said.wav")
+      gain=$(sox "$work/said.wav" -n stat 2>&1 | awk -v want="$rms" '/RMS +amplitude/ { print ($3 > 0 ? want / $3 : 0) }')
+      sox -v "$gain" "$work/said.wav" "$(printf "%s/%s-%03d.wav" "$work" $v $n)" pad "$start"
+      echo "$v $start $(awk -v s="$start" -v l="$len" 'BEGIN { print s + l }')" >>"$work/placed"
+    done
+  done <"$work/phrases" 3<"$work/lines"
+  for v in mc mcf; do
+    # Every line on the band, each at its own place (sox -m would scale each input by 1/inputs).
+    local inputs=(-v 0.5 "$work/band.wav")
+    for f in "$work/$v"-*.wav; do inputs+=(-v 1 "$f"); done
+    sox -m "${inputs[@]}" "$work/control-$v.wav"
+    rm "$work/$v"-*.wav
+    awk -v v=$v '$1 == v { print $2, $3 }' "$work/placed" | cut_phrases "$work/control-$v.wav" "$work/$v"
+  done
+}
 if [ -n "$stem" ]; then
   [ -f "$stem" ] && [ -f "$lyrics" ] || { echo "$0: --stem and --lyrics need files" >&2; exit 2; }
   mkdir -p "$work/e" "$work/ef"
@@ -150,6 +250,10 @@ if [ -n "$stem" ]; then
     sox "$stem" "$work/cut.wav" trim 0 $cuts
     phrases_of "$work/cut.wav" "$work/cut"
     sung="sung cut"
+  fi
+  if ((mix)); then
+    mix_phrases
+    sung="$sung m mcut mc mcf"
   fi
   # espeak-ng speaks the lyrics a line at a time.
   n=0
@@ -172,12 +276,14 @@ if [ -n "$stem" ]; then
       -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -jsgf "$work/words.jsgf" \
       -hyp "$work/hyp-$speaker" -logfn /dev/null
     name=$(case $speaker in sung) echo singer ;; cut) echo "singer, $held holds cut" ;; e) echo espeak-ng ;;
-           *) echo espeak-ng-f ;; esac)
+           m) echo "singer in the mix" ;; mcut) echo "singer in the mix, cut" ;; mc) echo "espeak-ng in the band" ;;
+           mcf) echo "espeak-ng-f in the band" ;; *) echo espeak-ng-f ;; esac)
     sed 's/ *([^()]*)$//' "$work/hyp-$speaker" | tr '\n' ' ' | awk -v ref="$reference" -v name="$name" \
       "$align_awk"'{ n = split(ref, r, " "); e = align(ref, $0); printf "%-24s %8d %7.0f%%\n", name, n, 100 * (n - e) / n }'
   done
   [ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/sung" "$work/e" "$work/ef" "$work"/hyp-* "$keep/"
   [ -n "$keep" ] && [ -d "$work/cut" ] && cp -r "$work/cut" "$keep/"
+  [ -n "$keep" ] && [ -d "$work/m" ] && cp -r "$work/m" "$work/mcut" "$work/mc" "$work/mcf" "$work/notes" "$work/phrases" "$work/lines" "$keep/"
   exit 0
 fi
 

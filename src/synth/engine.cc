@@ -499,6 +499,8 @@ void Engine::RenderBlock(float* out, int n) {
       const Voice& v = voices_[i];
       if (v.active()) level[v.channel()] = std::max(level[v.channel()], v.loudness());
     }
+    // Channel 16 sounds through the singer, whose envelope ducks the strips that listen to it.
+    level[kSpeechChannelIndex] = std::max(level[kSpeechChannelIndex], singer_.loudness());
     for (int c = 0; c < kChannels; ++c) {
       ChannelStrip& strip = channels_[c].strip;
       if (strip.ducking())

@@ -164,7 +164,7 @@ const ParamInfo kPatch[] = {
     {"sing.transpose", p::kOscTranspose, U::kSemitones, Offset, nullptr, -1, -1, "semitones"},
     {"sing.detune", p::kOscDetune, U::kCents, Offset, nullptr, -1, -1, "cents"},
     {"sing.formant", p::kSingFormantShift, U::kNone, nullptr, nullptr, -1, -1,
-     "vocal tract: 64 adult male, about 76 female"},
+     "vocal tract: 64 adult male, about 92 female"},
     {"sing.consonants", p::kSingConsonants, U::kNone, nullptr, nullptr, -1, -1, "64 = normal"},
     {nullptr, 0, U::kNone, nullptr, nullptr, -1, -1, nullptr},
 };

@@ -29,6 +29,8 @@ class Singer {
   // Adds n (at most kBlockFrames) frames; returns false while the singer is silent.
   bool Render(const ChannelContext& channel, float* left, float* right, int n);
   bool active() const { return active_; }
+  // The level of the singer's envelope (0..1): what a strip ducked by channel 16 follows.
+  float loudness() const { return active_ ? env_.level() : 0.0f; }
   int note() const { return note_; }
   // The pitch of the notes, gliding, without the bend (the glide of the next note starts here).
   float pitch() const { return pitch_; }

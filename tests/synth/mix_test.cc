@@ -227,6 +227,35 @@ TEST_F(MixTest, DuckingFollowsOnlyItsSourceChannel) {
   EXPECT_GT(Db(lowest / before), -0.05);
 }
 
+// The singer (channel 16) is not a voice of the pool: its envelope drives the ducking instead. A
+// tone ducked by channel 16 steps back while the singer holds a note and comes back after it.
+TEST_F(MixTest, DuckingFollowsTheSingersEnvelope) {
+  constexpr double kNominalDb = 24.0 * 48 / 127;
+  source_.AddPatch(SinePatch(), {Set(p::kDuckSource, 16), Set(p::kDuckDepth, 48)});
+  auto voice = NeutralPatch();
+  voice[p::kEnv1 + p::kEnvSustain] = 127;
+  voice[p::kEnv1 + p::kEnvRelease] = 20;
+  source_.AddPatch(voice);
+  Start();
+  engine_->Controller(kSpeechChannelIndex, 7, 0);  // the output is the ducked tone alone
+  engine_->ProgramChange(kSpeechChannelIndex, 1);
+  engine_->NoteOn(0, 84, 100);
+  auto out = Render(0.3);
+  const size_t sung = out.size() / 2;
+  engine_->NoteOn(kSpeechChannelIndex, 50, 100);
+  Append(&out, 0.5);
+  const size_t released = out.size() / 2;
+  engine_->NoteOff(kSpeechChannelIndex, 50);
+  Append(&out, 0.6);
+  const auto tone = Channel(out, 0);
+  const float before = testing::Peak(tone, 8000, sung - 100);
+  ASSERT_GT(before, 0.05f);
+  const float held = testing::Peak(tone, sung + 8000, released);
+  EXPECT_LE(Db(held / before), -0.75 * kNominalDb);
+  EXPECT_GE(Db(held / before), -1.02 * kNominalDb);
+  EXPECT_GT(testing::Peak(tone, tone.size() - 4000, tone.size()), before * 0.97f);
+}
+
 // ---- EQ ----
 
 struct EqCase {
